@@ -4,6 +4,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDBusReply>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -254,6 +255,26 @@ bool KWinSession::startX11(QSize screen)
     }
     m_display = m_xserver.display();
     m_environment.insert(QStringLiteral("DISPLAY"), QString::fromLocal8Bit(m_display));
+    // The bus started before the display existed, and the services it starts
+    // for KWin (kglobalaccel) are Qt programs: without a display they abort,
+    // and KWin waits on each for D-Bus's 25-s timeout before it manages.
+    {
+        const QString connectionName = QStringLiteral("kwin-session-environment-%1").arg(quintptr(this));
+        QDBusConnection bus = QDBusConnection::connectToBus(m_bus, connectionName);
+        qDBusRegisterMetaType<QMap<QString, QString>>();
+        QDBusMessage update = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("UpdateActivationEnvironment"));
+        update << QVariant::fromValue(
+            QMap<QString, QString>{{QStringLiteral("DISPLAY"), QString::fromLocal8Bit(m_display)},
+                                   {QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb")}});
+        const QDBusMessage updated = bus.call(update, QDBus::Block, TAVREL_TEST_WAIT_MS);
+        QDBusConnection::disconnectFromBus(connectionName);
+        if (updated.type() == QDBusMessage::ErrorMessage) {
+            m_failure = QStringLiteral("the session bus did not take the display: ") + updated.errorMessage();
+            return false;
+        }
+    }
     QProcessEnvironment own = m_environment;
     own.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     int refused = 0;
