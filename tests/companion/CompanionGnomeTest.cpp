@@ -14,12 +14,11 @@
 #include "Tavrel/platform/ScriptedSessionEvents.h"
 #include "Tavrel/services/TavrelPrivacy.h"
 #include "tests/support/GnomeSession.h"
+#include "tests/support/ScreenPicture.h"
 #include "tests/support/XReader.h"
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QDBusConnection>
-#include <QDBusMessage>
 #include <QDir>
 #include <QImage>
 #include <QLabel>
@@ -29,7 +28,6 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QUrl>
 
 #include <cstring>
 #include <memory>
@@ -46,81 +44,6 @@ QString shotsFolder()
 {
     return qEnvironmentVariable("TAVREL_COMPANION_SHOTS");
 }
-
-// A picture of the session's whole screen through the desktop portal, as
-// an application the user allowed to take one: the permission is written
-// into the session's permission store first, so that no dialog asks.
-class ScreenPicture : public QObject {
-    Q_OBJECT
-public:
-    static std::optional<QImage> take(QString *failure)
-    {
-        ScreenPicture picture;
-        return picture.run(failure);
-    }
-
-public Q_SLOTS:
-    void response(uint code, const QVariantMap &results)
-    {
-        m_code = code;
-        m_results = results;
-    }
-
-private:
-    std::optional<QImage> run(QString *failure)
-    {
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        QDBusMessage allow = QDBusMessage::createMethodCall(
-            QStringLiteral("org.freedesktop.impl.portal.PermissionStore"),
-            QStringLiteral("/org/freedesktop/impl/portal/PermissionStore"),
-            QStringLiteral("org.freedesktop.impl.portal.PermissionStore"), QStringLiteral("SetPermission"));
-        allow << QStringLiteral("screenshot") << true << QStringLiteral("screenshot") << QString()
-              << QStringList{QStringLiteral("yes")};
-        const QDBusMessage allowed = bus.call(allow, QDBus::Block, TAVREL_TEST_WAIT_MS);
-        if (allowed.type() == QDBusMessage::ErrorMessage) {
-            *failure = QStringLiteral("the permission store refused: ") + allowed.errorMessage();
-            return std::nullopt;
-        }
-        static int counter = 0;
-        const QString token = QStringLiteral("companion%1").arg(++counter);
-        const QString sender = bus.baseService().mid(1).replace(QLatin1Char('.'), QLatin1Char('_'));
-        const QString request = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2").arg(sender, token);
-        if (!bus.connect(QStringLiteral("org.freedesktop.portal.Desktop"), request,
-                         QStringLiteral("org.freedesktop.portal.Request"), QStringLiteral("Response"), this,
-                         SLOT(response(uint, QVariantMap)))) {
-            *failure = QStringLiteral("cannot listen to the portal's answer");
-            return std::nullopt;
-        }
-        QDBusMessage ask = QDBusMessage::createMethodCall(
-            QStringLiteral("org.freedesktop.portal.Desktop"), QStringLiteral("/org/freedesktop/portal/desktop"),
-            QStringLiteral("org.freedesktop.portal.Screenshot"), QStringLiteral("Screenshot"));
-        ask << QString() << QVariantMap{{QStringLiteral("handle_token"), token}, {QStringLiteral("interactive"), false}};
-        const QDBusMessage asked = bus.call(ask, QDBus::Block, TAVREL_TEST_WAIT_MS);
-        if (asked.type() == QDBusMessage::ErrorMessage) {
-            *failure = QStringLiteral("the screenshot portal refused: ") + asked.errorMessage();
-            return std::nullopt;
-        }
-        if (!QTest::qWaitFor([&] { return m_code.has_value(); }, 240000)) {
-            *failure = QStringLiteral("the screenshot portal did not answer");
-            return std::nullopt;
-        }
-        if (*m_code != 0) {
-            *failure = QStringLiteral("the screenshot portal answered %1").arg(*m_code);
-            return std::nullopt;
-        }
-        const QString path = QUrl(m_results.value(QStringLiteral("uri")).toString()).toLocalFile();
-        QImage image(path);
-        QFile::remove(path);
-        if (image.isNull()) {
-            *failure = QStringLiteral("no picture at %1").arg(path);
-            return std::nullopt;
-        }
-        return image.convertToFormat(QImage::Format_RGB32);
-    }
-
-    std::optional<uint> m_code;
-    QVariantMap m_results;
-};
 
 bool alike(QRgb a, QRgb b)
 {

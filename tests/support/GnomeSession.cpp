@@ -149,6 +149,7 @@ void GnomeSession::start(const Options &options)
     const QByteArray folder = QFile::encodeName(m_folder);
     const QByteArray monitor = QStringLiteral("%1x%2").arg(options.monitor.width()).arg(options.monitor.height()).toLatin1();
     const QByteArray socket = QStringLiteral("wayland-%1").arg(++sockets).toLatin1();
+    const QByteArray scale = QByteArray::number(options.scale);
     const QByteArray log = QFile::encodeName(m_folder + QStringLiteral("/session.log"));
     std::vector<QByteArray> entries;
     for (const QString &entry : environment.toStringList())
@@ -159,7 +160,8 @@ void GnomeSession::start(const Options &options)
     envp.push_back(nullptr);
     char *argv[] = {const_cast<char *>("dbus-run-session"), const_cast<char *>("--"), const_cast<char *>("/bin/sh"),
                     const_cast<char *>(script.constData()), const_cast<char *>(folder.constData()),
-                    const_cast<char *>(monitor.constData()), const_cast<char *>(socket.constData()), nullptr};
+                    const_cast<char *>(monitor.constData()), const_cast<char *>(socket.constData()),
+                    const_cast<char *>(scale.constData()), nullptr};
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -21,6 +21,13 @@ class GnomeSession {
 public:
     struct Options {
         QSize monitor{1366, 768};
+        // The monitor's scale, stored as the user's display settings before
+        // the shell starts: 2 as GNOME's 200 % (layout in pixels), a
+        // fractional one with mutter's logical layout turned on, as GNOME's
+        // fractional scaling does. mutter takes a scale only where the
+        // monitor's logical size is whole and at least 800×480; the session
+        // fails to start otherwise.
+        double scale = 1;
     };
 
     GnomeSession() : GnomeSession(Options()) {}
@@ -71,14 +78,17 @@ private:
 // A test program whose whole run happens inside one GNOME session, started
 // before the application object so that the test is itself a client of the
 // session (X11 through XWayland unless the test chose another platform).
+// TAVREL_GNOME_SESSION_MAIN_WITH starts it with the given Options.
 struct GnomeSessionMainAccess {
     static void setCurrent(GnomeSession *session);
 };
 
-#define TAVREL_GNOME_SESSION_MAIN(TestObject)                                                                          \
+#define TAVREL_GNOME_SESSION_MAIN(TestObject) TAVREL_GNOME_SESSION_MAIN_WITH(TestObject, GnomeSession::Options())
+
+#define TAVREL_GNOME_SESSION_MAIN_WITH(TestObject, options)                                                            \
     int main(int argc, char *argv[])                                                                                   \
     {                                                                                                                  \
-        GnomeSession session;                                                                                          \
+        GnomeSession session{options};                                                                                 \
         GnomeSessionMainAccess::setCurrent(&session);                                                                  \
         if (session.running()) {                                                                                       \
             session.exportEnvironment();                                                                               \

@@ -4,13 +4,14 @@
 # its own and the whole session is one process group that the test ends by
 # its id. Everything lives under $1; the test's HOME, XDG folders and
 # runtime folder are the session's.
-#   headless-gnome.sh <session folder> <monitor WIDTHxHEIGHT> <wayland socket name>
+#   headless-gnome.sh <session folder> <monitor WIDTHxHEIGHT> <wayland socket name> [<monitor scale>]
 # Writes <session folder>/session.env (NAME=value lines) once every part
 # answers; a part that does not come up ends the script with the reason in
 # <session folder>/failure.
 root=$1
 monitor=$2
 socket=$3
+scale=${4:-1}
 here=$(cd "$(dirname "$0")" && pwd)
 cd "$root" || exit 1
 
@@ -76,6 +77,46 @@ wireplumber > wireplumber.log 2>&1 &
 gsettings set org.gnome.desktop.interface enable-animations false 2> gsettings.log ||
     fail "the desktop settings cannot be written: $(tail -3 gsettings.log)"
 
+# Another scale is the user's stored monitor configuration, which mutter reads
+# at start, as after a change in the display settings; the virtual monitor is
+# named as mutter names it. A fractional scale needs mutter's logical layout,
+# which GNOME 43 offers as an experimental feature.
+if [ "$scale" != 1 ]; then
+    case $scale in
+    *.*)
+        gsettings set org.gnome.mutter experimental-features "['scale-monitor-framebuffer']" 2>> gsettings.log ||
+            fail "fractional scaling cannot be turned on: $(tail -3 gsettings.log)"
+        ;;
+    esac
+    config=${XDG_CONFIG_HOME:-$HOME/.config}
+    mkdir -p "$config" || fail "cannot make $config"
+    cat > "$config/monitors.xml" <<XML
+<monitors version="2">
+  <configuration>
+    <logicalmonitor>
+      <x>0</x>
+      <y>0</y>
+      <scale>$scale</scale>
+      <primary>yes</primary>
+      <monitor>
+        <monitorspec>
+          <connector>Meta-0</connector>
+          <vendor>MetaVendor</vendor>
+          <product>MetaVirtualMonitor</product>
+          <serial>0x00</serial>
+        </monitorspec>
+        <mode>
+          <width>${monitor%x*}</width>
+          <height>${monitor#*x}</height>
+          <rate>60.000</rate>
+        </mode>
+      </monitor>
+    </logicalmonitor>
+  </configuration>
+</monitors>
+XML
+fi
+
 # mutter starts XWayland itself and names its display in its log.
 gnome-shell --headless --wayland --wayland-display "$socket" --virtual-monitor "$monitor" > gnome-shell.log 2>&1 &
 shell=$!
@@ -99,6 +140,14 @@ shell_ready() {
     owned org.gnome.Shell.Screenshot
 }
 wait_for 1200 shell_ready || fail "gnome-shell did not become ready within 120 s"
+# mutter passes over a stored configuration it cannot apply (a scale whose
+# logical size is under 800x480 or not whole) without a word.
+if [ "$scale" != 1 ]; then
+    case $scale in *.*) shown=$scale ;; *) shown=$scale.0 ;; esac
+    gdbus call --session -d org.gnome.Mutter.DisplayConfig -o /org/gnome/Mutter/DisplayConfig \
+        -m org.gnome.Mutter.DisplayConfig.GetCurrentState 2>&1 | grep -q "\[(0, 0, $shown," ||
+        fail "mutter did not take the scale $scale for a $monitor monitor"
+fi
 # gnome-shell ends its start by showing the overview, which takes the pointer
 # and the keys from every window: once it is shown, it is closed.
 overview() {
