@@ -28,10 +28,11 @@ constexpr std::initializer_list<const char *> gnomeKeys = {
 constexpr std::initializer_list<const char *> kdeKeys = {
     "Alt+F2", "Alt+F3", "Alt+F4", "Alt+Shift+Backtab", "Alt+Shift+F12", "Alt+Shift+F2", "Alt+Space", "Alt+Tab",
     "Alt+`", "Alt+~", "Ctrl+F1", "Ctrl+F10", "Ctrl+F2", "Ctrl+F3", "Ctrl+F4", "Ctrl+F7", "Ctrl+F9", "Meta++",
-    "Meta+-", "Meta+0", "Meta+=", "Meta+Alt+Down", "Meta+Alt+Left", "Meta+Alt+Right", "Meta+Alt+Up", "Meta+Ctrl+A",
-    "Meta+Ctrl+Esc", "Meta+Ctrl+Shift+Down", "Meta+Ctrl+Shift+Left", "Meta+Ctrl+Shift+Right", "Meta+Ctrl+Shift+Up",
-    "Meta+D", "Meta+Down", "Meta+F5", "Meta+F6", "Meta+F8", "Meta+Left", "Meta+PgDown", "Meta+PgUp", "Meta+Right",
-    "Meta+Shift+Left", "Meta+Shift+Right", "Meta+T", "Meta+Up", "Meta+W"};
+    "Meta+-", "Meta+0", "Meta+=", "Meta+Alt+Down", "Meta+Alt+K", "Meta+Alt+Left", "Meta+Alt+Right", "Meta+Alt+Up",
+    "Meta+Ctrl+A", "Meta+Ctrl+Down", "Meta+Ctrl+Esc", "Meta+Ctrl+Left", "Meta+Ctrl+Right", "Meta+Ctrl+Shift+Down",
+    "Meta+Ctrl+Shift+Left", "Meta+Ctrl+Shift+Right", "Meta+Ctrl+Shift+Up", "Meta+Ctrl+Up", "Meta+Ctrl+Zenkaku Hankaku",
+    "Meta+D", "Meta+Down", "Meta+F5", "Meta+F6", "Meta+F8", "Meta+L", "Meta+Left", "Meta+PgDown", "Meta+PgUp",
+    "Meta+Right", "Meta+Shift+Left", "Meta+Shift+Right", "Meta+T", "Meta+Up", "Meta+W"};
 
 constexpr std::initializer_list<const char *> xfceKeys = {
     "Alt+Del", "Alt+F1", "Alt+F10", "Alt+F11", "Alt+F12", "Alt+F2", "Alt+F3", "Alt+F4", "Alt+F6", "Alt+F7", "Alt+F8",

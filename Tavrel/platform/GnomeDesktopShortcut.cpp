@@ -112,9 +112,22 @@ struct KeyName {
     const char *name;
 };
 
+// GTK's key names (X keysym names). Where two names read as one key, the
+// last is the one written: mutter's "Above_Tab" (the key above Tab, whatever
+// it types) is read as the grave accent it is on most layouts.
 constexpr KeyName namedKeys[] = {
-    {Qt::Key_Space, "space"},   {Qt::Key_Return, "Return"}, {Qt::Key_Tab, "Tab"},
-    {Qt::Key_Period, "period"}, {Qt::Key_Comma, "comma"},   {Qt::Key_Slash, "slash"},
+    {Qt::Key_Space, "space"},     {Qt::Key_Return, "Return"},
+    {Qt::Key_Tab, "Tab"},         {Qt::Key_Period, "period"},
+    {Qt::Key_Comma, "comma"},     {Qt::Key_Slash, "slash"},
+    {Qt::Key_Escape, "Escape"},   {Qt::Key_Backspace, "BackSpace"},
+    {Qt::Key_Delete, "Delete"},   {Qt::Key_Insert, "Insert"},
+    {Qt::Key_Home, "Home"},       {Qt::Key_End, "End"},
+    {Qt::Key_PageUp, "Page_Up"},  {Qt::Key_PageDown, "Page_Down"},
+    {Qt::Key_Left, "Left"},       {Qt::Key_Right, "Right"},
+    {Qt::Key_Up, "Up"},           {Qt::Key_Down, "Down"},
+    {Qt::Key_Print, "Print"},     {Qt::Key_Minus, "minus"},
+    {Qt::Key_Equal, "equal"},     {Qt::Key_QuoteLeft, "Above_Tab"},
+    {Qt::Key_QuoteLeft, "grave"},
 };
 
 } // namespace

@@ -130,6 +130,12 @@ private Q_SLOTS:
                                              << "Ctrl+Shift+.";
         QTest::newRow("a digit") << "<Primary>7"
                                  << "Ctrl+7";
+        QTest::newRow("a named key") << "<Primary><Alt>Page_Down"
+                                     << "Ctrl+Alt+PgDown";
+        QTest::newRow("a sign") << "<Super><Alt>equal"
+                                << "Meta+Alt+=";
+        QTest::newRow("the key above Tab") << "<Super>Above_Tab"
+                                           << "Meta+`";
         QTest::newRow("no key") << "<Primary>"
                                 << "";
         QTest::newRow("an unknown modifier") << "<Hyper>a"

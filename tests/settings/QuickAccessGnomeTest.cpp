@@ -50,6 +50,7 @@
 // Xlib's macro, not ModelAvailability's.
 #undef Status
 
+#include <algorithm>
 #include <csignal>
 
 namespace {
@@ -127,6 +128,28 @@ struct Calculator {
     }
 };
 
+// gnome-settings-daemon's media-keys service, which runs GNOME's custom
+// shortcuts: the reference session does not start it.
+struct MediaKeys {
+    QProcess process;
+
+    bool start(const QProcessEnvironment &session)
+    {
+        endsWithTheTest(process);
+        process.setProcessEnvironment(session);
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(QStringLiteral("/usr/libexec/gsd-media-keys"), QStringList());
+        if (!process.waitForStarted(TAVREL_TEST_WAIT_MS))
+            return false;
+        return QTest::qWaitFor([] { return owned(QStringLiteral("org.gnome.SettingsDaemon.MediaKeys")); }, slow);
+    }
+    bool end()
+    {
+        process.terminate();
+        return process.waitForFinished(slow);
+    }
+};
+
 // One test's store, in the session's own folders (the session runs in the
 // test's home and XDG folders).
 struct Store {
@@ -178,18 +201,13 @@ private Q_SLOTS:
     // The page adds Tavrel's shortcut to GNOME's custom shortcuts when asked;
     // gsd-media-keys then runs the command on the key while another
     // application has the focus, and the running Tavrel shows its quick panel
-    // with the focus, its main window left where it was. Turned off, the
-    // shortcut goes from GNOME's settings.
+    // with the focus, its main window left where it was. Turned off, and by
+    // the reset, the shortcut goes from GNOME's settings.
     void customShortcutOpensThePanelOverAnotherApplication()
     {
         const GnomeSession &session = *GnomeSession::current();
-        QProcess mediaKeys;
-        endsWithTheTest(mediaKeys);
-        mediaKeys.setProcessEnvironment(session.environment());
-        mediaKeys.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        mediaKeys.start(QStringLiteral("/usr/libexec/gsd-media-keys"), QStringList());
-        QVERIFY2(mediaKeys.waitForStarted(TAVREL_TEST_WAIT_MS), "gsd-media-keys (gnome-settings-daemon) did not start");
-        QTRY_VERIFY_WITH_TIMEOUT(owned(QStringLiteral("org.gnome.SettingsDaemon.MediaKeys")), slow);
+        MediaKeys mediaKeys;
+        QVERIFY2(mediaKeys.start(session.environment()), "gsd-media-keys (gnome-settings-daemon) did not start");
 
         // The running Tavrel: this process, with the application's own pieces.
         Store store;
@@ -250,10 +268,153 @@ private Q_SLOTS:
         row.toggle()->click();
         Async::waitFor(quick->hotKey().desktopShortcutWritten());
         QVERIFY(GnomeDesktopShortcut().key().isEmpty());
+        // On again and added again, then the reset's step: gone again.
+        row.toggle()->click();
+        QVERIFY(quick->enabled());
+        QVERIFY(row.addShortcutButton()->isVisibleTo(&row));
+        row.addShortcutButton()->click();
+        Async::waitFor(quick->hotKey().desktopShortcutWritten());
+        QCOMPARE(GnomeDesktopShortcut().key(), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_Space));
+        Async::waitFor(quick->removeDesktopShortcut());
+        QVERIFY(GnomeDesktopShortcut().key().isEmpty());
         quick->stop();
         calculator.end();
-        mediaKeys.terminate();
-        QVERIFY(mediaKeys.waitForFinished(slow));
+        QVERIFY(mediaKeys.end());
+    }
+
+    // What a desktop shortcut runs, "tavrel tavrel://widget/new", while
+    // another application has the focus: the running Tavrel's window comes
+    // forward over it with the new conversation, also from the taskbar,
+    // rather than changing the conversation behind the calculator. GNOME's
+    // custom shortcut runs the command with no activation token.
+    void desktopShortcutLinkBringsTheWindowForward_data()
+    {
+        QTest::addColumn<bool>("minimised");
+        QTest::newRow("behind the calculator") << false;
+        QTest::newRow("minimised") << true;
+    }
+    void desktopShortcutLinkBringsTheWindowForward()
+    {
+        QFETCH(bool, minimised);
+        const GnomeSession &session = *GnomeSession::current();
+        MediaKeys mediaKeys;
+        QVERIFY2(mediaKeys.start(session.environment()), "gsd-media-keys (gnome-settings-daemon) did not start");
+
+        Store store;
+        store.store->newConversation();
+        const std::optional<QUuid> before = store.store->selectedID();
+        QVERIFY(before);
+        SingleInstance instance;
+        QVERIFY(instance.tryBecomePrimary());
+        QVERIFY(instance.listen());
+        ZefraLifecycle lifecycle;
+        MainWindow window(*store.store, lifecycle);
+        connect(&instance, &SingleInstance::activationRequested, &window, &MainWindow::activate);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window, slow));
+        const QStringList hidden{QStringLiteral("_NET_WM_STATE_HIDDEN")};
+        if (minimised) {
+            window.showMinimized();
+            QTRY_COMPARE_WITH_TIMEOUT(m_x->states(window.winId(), hidden), hidden, slow);
+        }
+
+        // The user's own shortcut, as GNOME's keyboard settings add it.
+        GnomeDesktopShortcut shortcut;
+        shortcut.set(QStringLiteral("Nouvelle conversation Tavrel"),
+                     QuickAccessLink::command(QStringLiteral(TAVREL_EXECUTABLE))
+                         .replace(QuickAccessLink::link(), QStringLiteral("tavrel://widget/new")),
+                     QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_Space));
+        Async::waitFor(shortcut.written());
+
+        Calculator calculator;
+        QVERIFY2(calculator.start(session.environment(), *m_x), "gnome-calculator did not show");
+        QVERIFY(calculator.focus(*m_x));
+        QTRY_VERIFY(!window.isActiveWindow());
+
+        // Pressed again while gsd-media-keys had not yet taken the shortcut
+        // from the settings store.
+        MutterInput input;
+        QVERIFY2(input.ready(), qPrintable(input.failure()));
+        bool handed = false;
+        const QDeadlineTimer deadline(slow);
+        while (!handed && !deadline.hasExpired()) {
+            QVERIFY2(input.combo(QStringLiteral("ctrl+alt+space")), qPrintable(input.failure()));
+            handed = QTest::qWaitFor([&] { return store.store->selectedID() != before; }, 90000);
+        }
+        QVERIFY2(handed, "the link did not reach the running Tavrel");
+        QTRY_COMPARE_WITH_TIMEOUT(m_x->activeWindow(), XReader::XWindow(window.winId()), slow);
+        QTRY_VERIFY_WITH_TIMEOUT(window.isActiveWindow(), slow);
+        QVERIFY(!window.isMinimized());
+        QVERIFY(m_x->states(window.winId(), hidden).isEmpty());
+        // The conversation shown is the new one, empty.
+        const std::optional<QUuid> shown = store.store->selectedID();
+        QVERIFY(shown && *shown != *before);
+        const auto it = std::find_if(store.store->conversations().cbegin(), store.store->conversations().cend(),
+                                     [&](const Conversation &conversation) { return conversation.id == *shown; });
+        QVERIFY(it != store.store->conversations().cend());
+        QCOMPARE(it->messages.size(), 0);
+
+        shortcut.remove();
+        Async::waitFor(shortcut.written());
+        calculator.end();
+        QVERIFY(mediaKeys.end());
+    }
+
+    // The default key is none that GNOME 43 binds out of the box, and every
+    // chord GNOME binds is one Tavrel refuses on GNOME: read from the key
+    // binding schemas of mutter, gnome-shell and gnome-settings-daemon that
+    // the session runs with.
+    void defaultKeyIsNoneOfGnomesOwn()
+    {
+        GSettingsSchemaSource *source = g_settings_schema_source_get_default();
+        QVERIFY(source);
+        gchar **ids = nullptr;
+        g_settings_schema_source_list_schemas(source, TRUE, &ids, nullptr);
+        QStringList read, unread, notKept;
+        for (gchar **id = ids; id && *id; ++id) {
+            const QString name = QString::fromUtf8(*id);
+            if (!name.endsWith(QLatin1String("keybindings")) && !name.endsWith(QLatin1String("media-keys")))
+                continue;
+            read.append(name);
+            GSettingsSchema *schema = g_settings_schema_source_lookup(source, *id, TRUE);
+            gchar **keys = g_settings_schema_list_keys(schema);
+            for (gchar **key = keys; key && *key; ++key) {
+                GSettingsSchemaKey *entry = g_settings_schema_get_key(schema, *key);
+                GVariant *value = g_settings_schema_key_get_default_value(entry);
+                QStringList accelerators;
+                if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING_ARRAY)) {
+                    const gchar **strings = g_variant_get_strv(value, nullptr);
+                    for (const gchar **string = strings; string && *string; ++string)
+                        accelerators.append(QString::fromUtf8(*string));
+                    g_free(strings);
+                }
+                for (const QString &accelerator : std::as_const(accelerators)) {
+                    // Media keys and a key alone are no chord a user picks.
+                    if (!accelerator.startsWith(QLatin1Char('<')) || accelerator.contains(QLatin1String("XF86")))
+                        continue;
+                    const QKeySequence chord = GnomeDesktopShortcut::fromAccelerator(accelerator);
+                    const QString where =
+                        name + QLatin1Char(' ') + QString::fromUtf8(*key) + QLatin1Char(' ') + accelerator;
+                    if (chord.isEmpty())
+                        unread.append(where);
+                    else if (!DesktopKeyBindings::owns(DesktopKeyBindings::Desktop::gnome, chord[0]))
+                        notKept.append(where);
+                    QVERIFY2(chord != TavrelQuickAccess::defaultKey(), qPrintable(where));
+                }
+                g_variant_unref(value);
+                g_settings_schema_key_unref(entry);
+            }
+            g_strfreev(keys);
+            g_settings_schema_unref(schema);
+        }
+        g_strfreev(ids);
+        for (const char *expected : {"org.gnome.desktop.wm.keybindings", "org.gnome.mutter.keybindings",
+                                     "org.gnome.mutter.wayland.keybindings", "org.gnome.shell.keybindings",
+                                     "org.gnome.settings-daemon.plugins.media-keys"})
+            QVERIFY2(read.contains(QLatin1String(expected)), expected);
+        QVERIFY2(unread.isEmpty(), qPrintable(unread.join(QLatin1String(", "))));
+        QVERIFY2(notKept.isEmpty(), qPrintable(notKept.join(QLatin1String(", "))));
+        QCOMPARE(TavrelQuickAccess::defaultKey(), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_Space));
     }
 
     // Tavrel itself, started as the desktop starts it: an X11 client of the

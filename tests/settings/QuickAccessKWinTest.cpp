@@ -21,6 +21,13 @@
 #include "tests/support/XReader.h"
 
 #include <QApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QKeySequence>
 #include <QProcess>
 #include <QTest>
 #include <QWidget>
@@ -172,6 +179,65 @@ private Q_SLOTS:
         QVERIFY(!quick.setKey(QKeySequence(Qt::ALT | Qt::Key_Space)));
         quick.stop();
         Keychain::setShared(nullptr);
+    }
+
+    // The default key is none that KDE's window manager binds out of the
+    // box, and every chord it binds is one Tavrel refuses on KDE Plasma:
+    // read from the global shortcuts KWin registers with its kglobalaccel
+    // (kwin_wayland serves it itself), each with its keys and default keys.
+    // The session runs without KWin's screen locker, whose Meta+L the list
+    // holds too.
+    void defaultKeyIsNoneOfKdesOwn()
+    {
+        if (session->kind() != KWinSession::Kind::wayland)
+            QSKIP("kwin_wayland serves the global shortcuts");
+        const QString service = QStringLiteral("org.kde.kglobalaccel");
+        QDBusInterface accel(service, QStringLiteral("/kglobalaccel"), QStringLiteral("org.kde.KGlobalAccel"));
+        // KWin registers its components as it starts its parts.
+        QList<QDBusObjectPath> components;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const QDBusReply<QList<QDBusObjectPath>> reply = accel.call(QStringLiteral("allComponents"));
+                components = reply.isValid() ? reply.value() : QList<QDBusObjectPath>();
+                QStringList paths;
+                for (const QDBusObjectPath &path : std::as_const(components))
+                    paths.append(path.path());
+                return paths.contains(QStringLiteral("/component/kwin"));
+            }(),
+            slow);
+        QStringList notKept;
+        int read = 0;
+        for (const QDBusObjectPath &component : std::as_const(components)) {
+            QDBusInterface shortcuts(service, component.path(), QStringLiteral("org.kde.kglobalaccel.Component"));
+            const QDBusMessage reply = shortcuts.call(QStringLiteral("allShortcutInfos"));
+            QVERIFY2(reply.type() == QDBusMessage::ReplyMessage, qPrintable(reply.errorMessage()));
+            // (context, its name, component, its name, action, its name,
+            // keys, default keys), keys as Qt's combined key codes.
+            const QDBusArgument infos = reply.arguments().value(0).value<QDBusArgument>();
+            infos.beginArray();
+            while (!infos.atEnd()) {
+                QString context, contextName, unique, uniqueName, action, actionName;
+                QList<int> keys, defaults;
+                infos.beginStructure();
+                infos >> context >> contextName >> unique >> uniqueName >> action >> actionName >> keys >> defaults;
+                infos.endStructure();
+                ++read;
+                // Some of KWin's defaults are left unbound until the user
+                // takes them: still the desktop's keys.
+                for (const int key : keys + defaults) {
+                    const QKeyCombination chord = QKeyCombination::fromCombined(key);
+                    const QString where = component.path() + QLatin1Char(' ') + action + QLatin1Char(' ') +
+                                          QKeySequence(chord).toString(QKeySequence::PortableText);
+                    QVERIFY2(QKeySequence(chord) != TavrelQuickAccess::defaultKey(), qPrintable(where));
+                    if (chord.keyboardModifiers() != Qt::NoModifier &&
+                        !DesktopKeyBindings::owns(DesktopKeyBindings::Desktop::kde, chord))
+                        notKept.append(where);
+                }
+            }
+            infos.endArray();
+        }
+        QVERIFY(read > 0);
+        QVERIFY2(notKept.isEmpty(), qPrintable(notKept.join(QLatin1String(", "))));
     }
 
 private:
