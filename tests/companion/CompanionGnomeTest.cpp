@@ -15,6 +15,7 @@
 #include "Tavrel/services/TavrelPrivacy.h"
 #include "tests/support/GnomeSession.h"
 #include "tests/support/ScreenPicture.h"
+#include "tests/support/ScreenPixels.h"
 #include "tests/support/XReader.h"
 
 #include <QAbstractButton>
@@ -43,11 +44,6 @@ namespace {
 QString shotsFolder()
 {
     return qEnvironmentVariable("TAVREL_COMPANION_SHOTS");
-}
-
-bool alike(QRgb a, QRgb b)
-{
-    return qAbs(qRed(a) - qRed(b)) <= 8 && qAbs(qGreen(a) - qGreen(b)) <= 8 && qAbs(qBlue(a) - qBlue(b)) <= 8;
 }
 
 } // namespace
@@ -203,17 +199,9 @@ void CompanionGnomeTest::panelsStayAboveAnotherApplicationThatIsActive()
     // Qt): its opaque pixels and its clear ones.
     const QImage drawn = m_x->image(pet->winId());
     QVERIFY(!drawn.isNull());
-    QList<QPoint> opaque;
-    QList<QPoint> clear;
-    for (int y = 0; y < drawn.height(); ++y) {
-        for (int x = 0; x < drawn.width(); ++x) {
-            const int alpha = qAlpha(drawn.pixel(x, y));
-            if (alpha == 255)
-                opaque.append(QPoint(x, y));
-            else if (alpha == 0)
-                clear.append(QPoint(x, y));
-        }
-    }
+    const WindowPixels pixels(drawn);
+    const QList<QPoint> &opaque = pixels.opaque;
+    const QList<QPoint> &clear = pixels.clear;
     QVERIFY(opaque.size() > 500);
     QVERIFY(clear.size() > 500);
     const QPoint origin = pet->geometry().topLeft();
@@ -226,9 +214,7 @@ void CompanionGnomeTest::panelsStayAboveAnotherApplicationThatIsActive()
             after = ScreenPicture::take(&failure);
             if (!after)
                 return true;
-            changed = 0;
-            for (const QPoint &point : clear)
-                changed += !alike(before->pixel(origin + point), after->pixel(origin + point));
+            changed = int(clear.size()) - alikePixels(*before, origin, *after, origin, clear);
             return changed > clear.size() / 2;
         },
         600000);
@@ -236,11 +222,10 @@ void CompanionGnomeTest::panelsStayAboveAnotherApplicationThatIsActive()
     QVERIFY2(came, qPrintable(QStringLiteral("the calculator did not come under the pet: %1 of %2 clear pixels changed")
                                   .arg(changed)
                                   .arg(clear.size())));
-    int shown = 0;
-    for (const QPoint &point : opaque)
-        shown += alike(drawn.pixel(point), after->pixel(origin + point));
-    QVERIFY2(shown > opaque.size() * 9 / 10,
-             qPrintable(QStringLiteral("%1 of the pet's %2 opaque pixels are on screen").arg(shown).arg(opaque.size())));
+    const int shown = alikePixels(drawn, QPoint(), *after, origin, opaque);
+    QVERIFY2(
+        shown > opaque.size() * 9 / 10,
+        qPrintable(QStringLiteral("%1 of the pet's %2 opaque pixels are on screen").arg(shown).arg(opaque.size())));
     QVERIFY(QGuiApplication::applicationState() != Qt::ApplicationActive);
 
     // A greeting while the other application is active.
@@ -269,8 +254,8 @@ void CompanionGnomeTest::aNativeWaylandClientsPageSaysWhy()
     // The leaks known of Qt's Wayland platform and of Mesa are told by the
     // libraries on their way, which the fast unwinder does not see through.
     if (environment.contains(QStringLiteral("ASAN_OPTIONS")))
-        environment.insert(QStringLiteral("ASAN_OPTIONS"),
-                           environment.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":fast_unwind_on_malloc=0"));
+        environment.insert(QStringLiteral("ASAN_OPTIONS"), environment.value(QStringLiteral("ASAN_OPTIONS")) +
+                                                               QStringLiteral(":fast_unwind_on_malloc=0"));
     client.setProcessEnvironment(environment);
     client.setProcessChannelMode(QProcess::ForwardedChannels);
     client.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--native-wayland")});
@@ -340,7 +325,8 @@ void CompanionGnomeWaylandTest::thePageSaysWhyAndGreysTheActions()
         const std::optional<QImage> screen = ScreenPicture::take(&failure);
         QVERIFY2(screen, qPrintable(failure));
         QVERIFY(screen->save(QDir(shotsFolder()).filePath(QStringLiteral("gnome-wayland-companion-page.png"))));
-        QVERIFY(page.grab().save(QDir(shotsFolder()).filePath(QStringLiteral("gnome-wayland-companion-page-window.png"))));
+        QVERIFY(
+            page.grab().save(QDir(shotsFolder()).filePath(QStringLiteral("gnome-wayland-companion-page-window.png"))));
     }
     companion.stop();
 }

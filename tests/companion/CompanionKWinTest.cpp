@@ -11,6 +11,7 @@
 #include "Tavrel/platform/ScriptedSessionEvents.h"
 #include "Tavrel/services/TavrelPrivacy.h"
 #include "tests/support/KWinSession.h"
+#include "tests/support/ScreenPixels.h"
 #include "tests/support/XReader.h"
 
 #include <QAbstractNativeEventFilter>
@@ -18,6 +19,7 @@
 #include <QPointer>
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDir>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -38,6 +40,12 @@
 namespace {
 
 KWinSession *session = nullptr;
+
+// Where pictures go when asked (TAVREL_COMPANION_SHOTS); empty otherwise.
+QString shotsFolder()
+{
+    return qEnvironmentVariable("TAVREL_COMPANION_SHOTS");
+}
 
 // Another application's window, made active. Runs in a child process.
 int runProbe(int argc, char **argv)
@@ -75,17 +83,20 @@ private:
     QHash<xcb_window_t, int> m_counts;
 };
 
-// What KWin's script reports on the session bus: the process of each
-// window it made active.
+// What KWin's scripts report on the session bus: the process of each
+// window KWin made active, and where a window is.
 class ActivationReports : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "app.zefra.local.test.Activations")
 public:
     using QObject::QObject;
     QStringList pids;
+    QString frame;
 
 public Q_SLOTS:
     Q_SCRIPTABLE void activated(const QString &pid) { pids.append(pid); }
+    // "x y width height"
+    Q_SCRIPTABLE void placed(const QString &place) { frame = place; }
 };
 
 } // namespace
@@ -113,6 +124,8 @@ private:
     // bar does: KWin's focus-stealing rules may leave a new window of a
     // program it did not start inactive.
     bool activateByScript(pid_t pid);
+    // The frame of the normal window of process `pid`, as KWin has it.
+    QRect frameByScript(pid_t pid);
 
     std::unique_ptr<XReader> m_x;
     ActivationReports m_reports;
@@ -242,6 +255,29 @@ bool CompanionKWinTest::activateByScript(pid_t pid)
     return true;
 }
 
+QRect CompanionKWinTest::frameByScript(pid_t pid)
+{
+    m_reports.frame.clear();
+    const QString script =
+        QStringLiteral("workspace.clientList().forEach(function (window) {\n"
+                       "    if (window.pid === %2 && window.normalWindow)\n"
+                       "        callDBus('%1', '/Activations', 'app.zefra.local.test.Activations', 'placed',\n"
+                       "                 [window.x, window.y, window.width, window.height].join(' '));\n"
+                       "});\n")
+            .arg(QDBusConnection::sessionBus().baseService())
+            .arg(pid);
+    QString error;
+    if (!session->runScript(script, &error)) {
+        qWarning("%s", qPrintable(error));
+        return {};
+    }
+    if (!QTest::qWaitFor([&] { return !m_reports.frame.isEmpty(); }, TAVREL_TEST_WAIT_MS))
+        return {};
+    const QStringList numbers = m_reports.frame.split(QLatin1Char(' '));
+    return numbers.size() == 4 ? QRect(numbers[0].toInt(), numbers[1].toInt(), numbers[2].toInt(), numbers[3].toInt())
+                               : QRect();
+}
+
 void CompanionKWinTest::panelsCarryTheirWindowManagerStates()
 {
     make();
@@ -321,6 +357,56 @@ void CompanionKWinTest::panelsStayWhileAnotherApplicationIsActive()
         QVERIFY(stacking.indexOf(pet->winId()) > stacking.indexOf(probeWindow));
     }
 
+    // What the screen shows, as KWin composes it: the pet, put in the middle
+    // of the other application's window, is drawn there, and that window
+    // shows through the pet's clear pixels as it shows without the pet.
+    const QImage drawn = m_x->image(pet->winId());
+    QVERIFY(!drawn.isNull());
+    const WindowPixels pixels(drawn);
+    QVERIFY(pixels.opaque.size() > 500);
+    QVERIFY(pixels.clear.size() > 500);
+    const pid_t other = wayland ? calculator : pid_t(probe.processId());
+    const QPoint away = pet->geometry().topLeft();
+    const auto moveTo = [pet](QPoint point) {
+        pet->move(point);
+        return QTest::qWaitFor([&] { return pet->geometry().topLeft() == point; }, TAVREL_TEST_WAIT_MS);
+    };
+    QString failure;
+    QImage screenBefore;
+    QImage screenAfter;
+    int shown = 0;
+    int through = 0;
+    // Again until both agree: GTK sizes its window again after its first
+    // frames, and KWin draws a move at its next frame.
+    static_cast<void>(QTest::qWaitFor(
+        [&] {
+            if (!moveTo(away))
+                return false;
+            const QRect frame = frameByScript(other);
+            screenBefore = session->screenshot(&failure);
+            const QPoint middle = frame.center() - QPoint(pet->width() / 2, pet->height() / 2);
+            if (!frame.isValid() || !moveTo(middle))
+                return false;
+            screenAfter = session->screenshot(&failure);
+            if (screenBefore.isNull() || screenAfter.isNull())
+                return true;
+            shown = alikePixels(drawn, QPoint(), screenAfter, middle, pixels.opaque);
+            through = alikePixels(screenBefore, middle, screenAfter, middle, pixels.clear);
+            return shown > pixels.opaque.size() * 9 / 10 && through > pixels.clear.size() * 9 / 10 &&
+                   frameByScript(other) == frame;
+        },
+        TAVREL_TEST_WAIT_MS));
+    QVERIFY2(!screenBefore.isNull() && !screenAfter.isNull(), qPrintable(failure));
+    QVERIFY2(
+        shown > pixels.opaque.size() * 9 / 10,
+        qPrintable(
+            QStringLiteral("%1 of the pet's %2 opaque pixels are on screen").arg(shown).arg(pixels.opaque.size())));
+    QVERIFY2(through > pixels.clear.size() * 9 / 10,
+             qPrintable(QStringLiteral("the other window shows through %1 of the pet's %2 clear pixels")
+                            .arg(through)
+                            .arg(pixels.clear.size())));
+    QCOMPARE(m_x->states(pet->winId(), hidden), QStringList());
+
     // A greeting while the other application is active.
     m_companion->showNotice(QStringLiteral("Bonjour !"));
     const QPointer<QWidget> notice = m_companion->noticePanel();
@@ -333,6 +419,39 @@ void CompanionKWinTest::panelsStayWhileAnotherApplicationIsActive()
     QCOMPARE(m_x->states(notice->winId(), hidden), QStringList());
     QCOMPARE(m_x->states(notice->winId(), above), above);
     QCOMPARE(unmaps.count(notice), 0);
+    // On the screen, as the server holds it, once it is drawn.
+    QImage greeting;
+    int greetingShown = 0;
+    qsizetype greetingOpaque = 0;
+    static_cast<void>(QTest::qWaitFor(
+        [&] {
+            if (!notice)
+                return true;
+            const QImage greetingDrawn = m_x->image(notice->winId());
+            greeting = session->screenshot(&failure);
+            if (greeting.isNull())
+                return true;
+            const WindowPixels greetingPixels(greetingDrawn);
+            greetingOpaque = greetingPixels.opaque.size();
+            greetingShown =
+                alikePixels(greetingDrawn, QPoint(), greeting, notice->geometry().topLeft(), greetingPixels.opaque);
+            return greetingOpaque > 1000 && greetingShown > greetingOpaque * 9 / 10;
+        },
+        TAVREL_TEST_WAIT_MS));
+    QVERIFY2(notice, "the greeting ended before it was seen on the screen");
+    QVERIFY2(!greeting.isNull(), qPrintable(failure));
+    QVERIFY2(greetingOpaque > 1000 && greetingShown > greetingOpaque * 9 / 10,
+             qPrintable(QStringLiteral("%1 of the greeting's %2 opaque pixels are on screen")
+                            .arg(greetingShown)
+                            .arg(greetingOpaque)));
+    if (!shotsFolder().isEmpty()) {
+        const QString name =
+            QStringLiteral("kwin-%1-companion-above-%2")
+                .arg(session->kind() == KWinSession::Kind::x11 ? QStringLiteral("x11") : QStringLiteral("wayland"),
+                     wayland ? QStringLiteral("calculator") : QStringLiteral("x11-application"));
+        QVERIFY(screenAfter.save(QDir(shotsFolder()).filePath(name + QStringLiteral(".png"))));
+        QVERIFY(greeting.save(QDir(shotsFolder()).filePath(name + QStringLiteral("-greeting.png"))));
+    }
 
     // Tavrel active again: the witnesses come back, the pet never left.
     activateOwnWindow(mainWindow);

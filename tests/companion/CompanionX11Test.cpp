@@ -102,8 +102,8 @@ public:
         xcb_connection_t *connection = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
         if (!m_atom) {
             static const char name[] = "TAVREL_TEST_MARK";
-            xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
-                connection, xcb_intern_atom(connection, 0, sizeof name - 1, name), nullptr);
+            xcb_intern_atom_reply_t *reply =
+                xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof name - 1, name), nullptr);
             m_atom = reply ? reply->atom : 0;
             std::free(reply);
         }
@@ -972,13 +972,13 @@ void CompanionX11Test::screensFollowTheWorkArea()
     const xcb_screen_t *root = xcb_setup_roots_iterator(xcb_get_setup(dock)).data;
     const xcb_window_t window = xcb_generate_id(dock);
     const quint16 width = quint16(screen->geometry().width());
-    xcb_create_window(dock, XCB_COPY_FROM_PARENT, window, root->root, 0, 0, width, 40, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, root->root_visual, 0, nullptr);
+    xcb_create_window(dock, XCB_COPY_FROM_PARENT, window, root->root, 0, 0, width, 40, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      root->root_visual, 0, nullptr);
     const xcb_atom_t type = atom("_NET_WM_WINDOW_TYPE_DOCK");
     xcb_change_property(dock, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &type);
     const quint32 strut[] = {0, 0, 40, 0, 0, 0, 0, 0, 0, quint32(width - 1), 0, 0};
-    xcb_change_property(dock, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_STRUT_PARTIAL"), XCB_ATOM_CARDINAL, 32,
-                        12, strut);
+    xcb_change_property(dock, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_STRUT_PARTIAL"), XCB_ATOM_CARDINAL, 32, 12,
+                        strut);
     xcb_map_window(dock, window);
     xcb_flush(dock);
     QTRY_VERIFY_WITH_TIMEOUT(screen->availableGeometry() != whole, 20000);
@@ -1033,6 +1033,20 @@ void CompanionX11Test::screenshots()
         m_companion.reset();
     };
     series(QString());
+    // Another application, active, beneath the pet and its greeting.
+    {
+        QProcess other;
+        QVERIFY(startProbe(other, QSize(600, 400), QStringLiteral("framed")));
+        m_preferences->update({{"companionX", 200}, {"companionY", 900 - 150 - 148}});
+        make();
+        m_companion->showNotice(QStringLiteral("Bonjour !"));
+        QCOMPARE(m_x.activePid(), other.processId());
+        shoot(QStringLiteral("companion-x11-above-another-application.png"));
+        m_companion->stop();
+        m_companion.reset();
+        other.kill();
+        other.waitForFinished(20000);
+    }
     // A compositor: translucency drawn by it, no bounding shape needed.
     const pid_t compositor = xServer->launch(QStringLiteral("xcompmgr"));
     if (compositor == 0)

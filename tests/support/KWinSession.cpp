@@ -6,6 +6,7 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusReply>
+#include <QDBusUnixFileDescriptor>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,6 +123,14 @@ void endGroup(pid_t leader)
         ::usleep(20'000);
     ::kill(-leader, SIGKILL);
     ::waitpid(leader, nullptr, 0);
+}
+
+// KWin's own environment: KWin serves screenshots only to the programs its
+// desktop files name, and the tests' pictures come through it all the same.
+QProcessEnvironment forKWin(QProcessEnvironment environment)
+{
+    environment.insert(QStringLiteral("KWIN_SCREENSHOT_NO_PERMISSION_CHECKS"), QStringLiteral("1"));
+    return environment;
 }
 
 QList<quint32> rootProperty(xcb_connection_t *connection, const char *name, xcb_atom_t type)
@@ -275,7 +285,7 @@ bool KWinSession::startX11(QSize screen)
             return false;
         }
     }
-    QProcessEnvironment own = m_environment;
+    QProcessEnvironment own = forKWin(m_environment);
     own.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     int refused = 0;
     m_kwin = spawn(QStandardPaths::findExecutable(QStringLiteral("kwin_x11")), {QStringLiteral("--replace")}, own,
@@ -322,8 +332,8 @@ bool KWinSession::startWayland(QSize screen)
                                 program};
     const QString log = m_folder->filePath(QStringLiteral("kwin.log"));
     int refused = 0;
-    m_kwin =
-        spawn(QStandardPaths::findExecutable(QStringLiteral("kwin_wayland")), arguments, m_environment, log, &refused);
+    m_kwin = spawn(QStandardPaths::findExecutable(QStringLiteral("kwin_wayland")), arguments, forKWin(m_environment),
+                   log, &refused);
     if (m_kwin == 0 && (refused == EPERM || refused == EACCES)) {
         // The file capability refused: a copy has none. KWin's own platform
         // plugin accepts no other program name.
@@ -331,7 +341,7 @@ bool KWinSession::startWayland(QSize screen)
         QDir().mkpath(QFileInfo(copy).path());
         if (QFile::copy(QStandardPaths::findExecutable(QStringLiteral("kwin_wayland")), copy)) {
             QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-            m_kwin = spawn(copy, arguments, m_environment, log, &refused);
+            m_kwin = spawn(copy, arguments, forKWin(m_environment), log, &refused);
         }
     }
     if (m_kwin == 0) {
@@ -490,4 +500,70 @@ bool KWinSession::runScript(const QString &script, QString *error)
     if (ran.type() == QDBusMessage::ErrorMessage)
         return done(fail(QStringLiteral("KWin did not run the script: ") + ran.errorMessage()));
     return done(true);
+}
+
+QImage KWinSession::screenshot(QString *error)
+{
+    const auto fail = [error](const QString &why) {
+        if (error)
+            *error = why;
+        return QImage();
+    };
+    if (!running())
+        return fail(QStringLiteral("the session does not run"));
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return fail(QStringLiteral("no pipe for the picture"));
+    QDBusMessage capture =
+        QDBusMessage::createMethodCall(QStringLiteral("org.kde.KWin"), QStringLiteral("/org/kde/KWin/ScreenShot2"),
+                                       QStringLiteral("org.kde.KWin.ScreenShot2"), QStringLiteral("CaptureWorkspace"));
+    {
+        // The message holds a copy of the writing end; KWin's is the only
+        // one left once it is sent, so that the end of the picture is seen.
+        const QDBusUnixFileDescriptor writer(fds[1]);
+        ::close(fds[1]);
+        capture << QVariantMap() << QVariant::fromValue(writer);
+    }
+    const QString connectionName = QStringLiteral("kwin-screenshot-%1").arg(quintptr(this));
+    QDBusMessage reply;
+    {
+        QDBusConnection bus = QDBusConnection::connectToBus(m_bus, connectionName);
+        reply = bus.call(capture, QDBus::Block, TAVREL_TEST_WAIT_MS);
+        capture = QDBusMessage();
+    }
+    QDBusConnection::disconnectFromBus(connectionName);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        ::close(fds[0]);
+        return fail(QStringLiteral("KWin took no screenshot: ") + reply.errorMessage());
+    }
+    QByteArray data;
+    const QDeadlineTimer deadline(TAVREL_TEST_WAIT_MS);
+    for (;;) {
+        pollfd reading{fds[0], POLLIN, 0};
+        const int ready = ::poll(&reading, 1, int(std::max<qint64>(0, deadline.remainingTime())));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break;
+        char buffer[65536];
+        const ssize_t length = ::read(fds[0], buffer, sizeof buffer);
+        if (length < 0 && errno == EINTR)
+            continue;
+        if (length <= 0)
+            break;
+        data.append(buffer, length);
+    }
+    ::close(fds[0]);
+    const QVariantMap results = qdbus_cast<QVariantMap>(reply.arguments().first());
+    if (results.value(QStringLiteral("type")).toString() != QLatin1String("raw"))
+        return fail(QStringLiteral("KWin sent a picture of an unknown kind"));
+    const int width = results.value(QStringLiteral("width")).toInt();
+    const int height = results.value(QStringLiteral("height")).toInt();
+    const int stride = results.value(QStringLiteral("stride")).toInt();
+    const auto format = QImage::Format(results.value(QStringLiteral("format")).toInt());
+    if (width <= 0 || height <= 0 || stride < width || data.size() < qsizetype(stride) * height)
+        return fail(
+            QStringLiteral("KWin sent %1 bytes for a picture of %2×%3").arg(data.size()).arg(width).arg(height));
+    return QImage(reinterpret_cast<const uchar *>(data.constData()), width, height, stride, format)
+        .convertToFormat(QImage::Format_RGB32);
 }

@@ -3,6 +3,7 @@
 #include "tests/support/PrivateXServer.h"
 
 #include <QByteArray>
+#include <QImage>
 #include <QList>
 #include <QProcessEnvironment>
 #include <QSize>
@@ -71,6 +72,11 @@ public:
     // KWin's own scripts) through the session bus; false, with the reason in
     // `error`, when KWin did not take it. Needs an application object.
     bool runScript(const QString &script, QString *error = nullptr);
+
+    // The whole screen as KWin composes it, through its own screenshot
+    // interface, which this session opens to every client; a null image,
+    // with the reason in `error`, when KWin gave none.
+    QImage screenshot(QString *error = nullptr);
 
 private:
     void start(QSize screen);
