@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Tavrel/platform/DisplayMode.h"
+
 #include <QProcessEnvironment>
 #include <QSize>
 #include <QString>
@@ -92,8 +94,13 @@ struct GnomeSessionMainAccess {
         GnomeSessionMainAccess::setCurrent(&session);                                                                  \
         if (session.running()) {                                                                                       \
             session.exportEnvironment();                                                                               \
+            /* Tavrel's own choice of display there (an X11 client of its */                                           \
+            /* XWayland), kept for the programs the test starts. */                                                    \
             if (qEnvironmentVariableIsEmpty("TAVREL_SESSION_QPA"))                                                     \
-                qputenv("QT_QPA_PLATFORM", "xcb");                                                                     \
+                qputenv("QT_QPA_PLATFORM",                                                                             \
+                        DisplayMode::platformFor(                                                                      \
+                            {{}, qEnvironmentVariable("DISPLAY"), qEnvironmentVariable("WAYLAND_DISPLAY")})            \
+                            .toUtf8());                                                                                \
             else                                                                                                       \
                 qputenv("QT_QPA_PLATFORM", qgetenv("TAVREL_SESSION_QPA"));                                             \
         } else {                                                                                                       \
