@@ -7,6 +7,7 @@
 #include "Tavrel/engines/ProviderVault.h"
 #include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/platform/Localization.h"
+#include "Tavrel/platform/OffThread.h"
 #include "Tavrel/platform/ProviderHttpError.h"
 #include "Tavrel/library/RecordDate.h"
 #include "Tavrel/platform/Preferences.h"
@@ -293,6 +294,37 @@ QString decode(const QByteArray &data, AIEngine provider)
     return text;
 }
 
+namespace {
+
+// From this many UTF-16 units of text, the request's JSON is written on a
+// worker: a long earlier answer or a pasted document is megabytes, which the
+// interface thread would copy and encode several times over.
+constexpr qsizetype largeRequestText = 64 * 1024;
+
+qsizetype requestText(const QString &instructions, const QList<ChatMessage> &history, const QString &question,
+                      const std::optional<QByteArray> &image)
+{
+    qsizetype units = instructions.size() + question.size() + (image ? image->size() : 0);
+    for (qsizetype i = qMax<qsizetype>(0, history.size() - historyLimit); i < history.size(); ++i)
+        units += history.at(i).text.utf16Size();
+    return units;
+}
+
+// The request, written where its size allows.
+QCoro::Task<Request> written(AIEngine provider, QString key, QString model, QString instructions,
+                             QList<ChatMessage> history, QString question, std::optional<QByteArray> image)
+{
+    if (requestText(instructions, history, question, image) < largeRequestText)
+        co_return request(provider, key, model, instructions, history, question, image);
+    // Named: g++ 12 destroys the temporaries of an awaited call twice.
+    QCoro::Task<Request> writing = OffThread::run([=] {
+        return request(provider, key, model, instructions, history, question, image);
+    });
+    co_return co_await std::move(writing);
+}
+
+} // namespace
+
 QCoro::Task<QString> answer(AIEngine provider, QString model, QString instructions, QList<ChatMessage> history,
                             QString question, std::optional<QByteArray> image, Cancellation::Token token)
 {
@@ -310,14 +342,18 @@ QCoro::Task<QString> answer(AIEngine provider, QString model, QString instructio
     if (signedIn) {
         const GoogleAuthorization authorization = co_await google.credential(token);
         token.throwIfCancelled();
-        outgoing = request(provider, QString(), model, instructions, history, question, image);
+        QCoro::Task<Request> writing = written(provider, QString(), model, instructions, history, question, image);
+        outgoing = co_await std::move(writing);
+        token.throwIfCancelled();
         GoogleSignIn::apply(authorization, outgoing.request);
     } else {
         // Off the interface thread: the keychain may wait on an unlock prompt.
         const std::optional<QString> key = co_await ProviderKeys::read(provider, token);
         if (!key)
             throw BridgeError(L("Connectez %@ dans Connexions.", provider.name()));
-        outgoing = request(provider, *key, model, instructions, history, question, image);
+        QCoro::Task<Request> writing = written(provider, *key, model, instructions, history, question, image);
+        outgoing = co_await std::move(writing);
+        token.throwIfCancelled();
     }
 
     const double started = RecordDate::now();

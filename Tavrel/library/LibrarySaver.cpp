@@ -45,8 +45,14 @@ void LibrarySaver::start()
     m_waiting.reset();
     // The worker owns the snapshot from here on.
     Library library = std::exchange(m_writing->library, Library());
-    m_future = QtConcurrent::run(&m_thread, [folder = m_folder, path = m_path, library = std::move(library),
-                                             before = std::exchange(m_writing->before, {})] {
+    m_future = QtConcurrent::run(&m_thread, [folder = m_folder, path = m_path, shared = std::move(library),
+                                             before = std::exchange(m_writing->before, {})]() mutable {
+        // The list of records is made the worker's own at once: while it
+        // shared the store's for the whole encode, the store's next change
+        // (the answer's engine, a streamed piece) copied the whole library
+        // on the interface thread.
+        Library library = std::exchange(shared, Library());
+        library.conversations.detach();
         return write(folder, path, library, before);
     });
     m_watcher.setFuture(m_future);

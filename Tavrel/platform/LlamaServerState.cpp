@@ -126,6 +126,10 @@ void LlamaServerState::rememberInstructionTokens(const QString &text, qint64 tok
 
 std::optional<qint64> LlamaServerState::textTokens(const QString &text) const
 {
+    // Never kept (see rememberTextTokens): not hashed either, which for a
+    // long earlier answer is a pass over megabytes on the interface thread.
+    if (text.size() > keptTextsLength / 4)
+        return std::nullopt;
     const auto found = m_textTokens.constFind(text);
     if (found == m_textTokens.constEnd())
         return std::nullopt;

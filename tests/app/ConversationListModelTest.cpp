@@ -2,6 +2,7 @@
 #include "Tavrel/platform/AppLanguage.h"
 #include "tests/store/StoreFixture.h"
 
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -345,6 +346,43 @@ private Q_SLOTS:
         QVERIFY(!rowTitles(model).isEmpty());
         const int row = model.rowOf(selected);
         QCOMPARE(selectedRows(model), row < 0 ? QList<int>{} : QList<int>{row});
+    }
+
+    // While a large list is rebuilt on its worker, a change in the store
+    // (a streamed piece) copies none of its records on this thread.
+    void rebuildHoldsNoRecordsOfTheStore()
+    {
+        QList<Conversation> library;
+        for (int n = 0; n < 2500; ++n)
+            library.append(listed(QStringLiteral("c%1").arg(n), double(n), {QStringLiteral("vert")}));
+        ListWorld world(library);
+        AssistantStore *store = world.store.get();
+        ConversationListModel model(*store);
+        QTRY_COMPARE(rowTitles(model), storeTitles(*store));
+        QTRY_VERIFY_WITH_TIMEOUT(!store->isFolding(), 60000);
+        // The rebuild is held on its worker once its rows are made.
+        QSemaphore rebuilding;
+        QSemaphore resume;
+        model.setPreparation([&rebuilding, &resume] {
+            return ConversationListModel::TitleWork([&rebuilding, &resume](const QList<QString> &) {
+                rebuilding.release();
+                resume.acquire();
+                return std::function<void()>();
+            });
+        });
+        const QUuid first = store->conversations().first().id;
+        store->updateConversation(first, [](Conversation &c) { c.updated = 9000; });
+        QVERIFY(model.rebuilding());
+        rebuilding.acquire();
+
+        const Conversation *records = store->conversations().constData();
+        store->updateConversation(store->conversations().last().id,
+                                  [](Conversation &c) { c.title = QStringLiteral("pendant"); });
+        QCOMPARE(store->conversations().constData(), records);
+        resume.release(2);
+        QTRY_VERIFY(!model.rebuilding());
+        QTRY_COMPARE(rowTitles(model), storeTitles(*store));
+        QVERIFY(rowTitles(model).contains(QStringLiteral("pendant")));
     }
 };
 

@@ -253,6 +253,7 @@ private Q_SLOTS:
     void baseUrlOverridesMustBeSafe();
     void keyIsReadOffTheInterfaceThread_data();
     void keyIsReadOffTheInterfaceThread();
+    void longRequestIsWrittenOffTheInterfaceThread();
 
 private:
     std::unique_ptr<TempXdg> m_xdg;
@@ -308,6 +309,57 @@ void CloudClientTest::keyIsReadOffTheInterfaceThread()
         QCOMPARE(*outcome, QStringLiteral("Oui"));
         QCOMPARE(m_server->lastRequest().header("x-api-key"), QByteArray("key-claude"));
     }
+    BackgroundPool::shared().waitForDone();
+    Keychain::setShared(m_keychain);
+}
+
+// A history that holds a long earlier answer is megabytes of JSON: the
+// request is written on a worker while the interface turns.
+void CloudClientTest::longRequestIsWrittenOffTheInterfaceThread()
+{
+    auto gated = std::make_shared<GatedKeychain>();
+    Keychain::setShared(gated);
+    ProviderVault::save(QStringLiteral("key-gpt"), AIEngine::gpt);
+    m_server->respond("POST", "/v1/chat/completions", Reply::json(200, replyFor(AIEngine::gpt, QStringLiteral("Oui"))));
+    QString longAnswer;
+    while (longAnswer.size() < 300'000)
+        longAnswer += QStringLiteral("Une longue réponse, encore. ");
+    const QList<ChatMessage> earlier{ChatMessage(QStringLiteral("user"), QStringLiteral("Raconte.")),
+                                     ChatMessage(QStringLiteral("assistant"), longAnswer)};
+    std::optional<QString> outcome;
+    auto run = [](QList<ChatMessage> history, std::optional<QString> &result) -> QCoro::Task<void> {
+        result = co_await CloudClient::answer(AIEngine::gpt, QStringLiteral("m"), instructions, history, question,
+                                              std::nullopt, {});
+    };
+    Async::detach(run(earlier, outcome));
+    QTRY_VERIFY(gated->waiting);
+
+    // Every worker is taken as soon as the key is read: the key's arrival is
+    // told to the interface thread before its worker is free again.
+    struct Gates {
+        QSemaphore started;
+        QSemaphore open;
+    };
+    const auto gates = std::make_shared<Gates>();
+    const int threads = BackgroundPool::shared().maxThreadCount();
+    for (int i = 0; i < threads; ++i)
+        BackgroundPool::shared().start([gates] {
+            gates->started.release();
+            gates->open.acquire();
+        });
+    gated->open();
+    gates->started.acquire(threads);
+    // The answer goes on with the key and waits for a worker to write its
+    // request; written here instead, it would reach the server at once.
+    QVERIFY(!m_server->waitForRequests(1, 500));
+    QVERIFY(!outcome);
+
+    gates->open.release(threads);
+    QTRY_VERIFY(outcome);
+    QCOMPARE(*outcome, QStringLiteral("Oui"));
+    const QJsonArray messages = m_server->lastRequest().json().value(QStringLiteral("messages")).toArray();
+    QCOMPARE(messages.size(), 4);
+    QCOMPARE(messages.at(2).toObject().value(QStringLiteral("content")).toString(), longAnswer);
     BackgroundPool::shared().waitForDone();
     Keychain::setShared(m_keychain);
 }

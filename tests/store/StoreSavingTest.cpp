@@ -4,6 +4,7 @@
 #include "Tavrel/sync/DataChangedNotifier.h"
 
 #include <QCoroTask>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -29,6 +30,7 @@ private Q_SLOTS:
     void quickChangesAreWrittenOnceBehindTheWriteUnderWay();
     void unreadableLibraryThatStaysIsNeverOverwritten();
     void resetWaitsForTheWriteUnderWay();
+    void changeWhileWritingCopiesNoRecords();
 };
 
 void StoreSavingTest::saveWritesTheLibrary_data()
@@ -327,6 +329,49 @@ void StoreSavingTest::resetWaitsForTheWriteUnderWay()
     QCOMPARE(Library::decode(bytes).conversations, changed);
     store.reset();
     QCOMPARE(world.readFile(world.libraryPath()), bytes);
+}
+
+// A change made while a large library is written (the answer's engine, a
+// streamed piece) must not copy every record on the interface thread: the
+// write keeps a list of its own.
+void StoreSavingTest::changeWhileWritingCopiesNoRecords()
+{
+    StoreFixture world;
+    world.markMigrated();
+    world.writeLibrary(StoreFixture::manyConversations(1500, QStringLiteral("conversation ")));
+    auto store = world.makeStore();
+    // The write is held where it begins on its worker: a removal's step runs
+    // there first.
+    QSemaphore writing;
+    QSemaphore resume;
+    store->setRemovalKeeper([&writing, &resume](const AssistantStore::Removals &) -> std::function<void()> {
+        return [&writing, &resume] {
+            writing.release();
+            resume.acquire();
+        };
+    });
+    QList<Conversation> fewer = store->conversations();
+    fewer.removeLast();
+    store->setConversations(fewer);
+    fewer = {};
+    // Nothing else holds the records (the search's fold takes a list of its own).
+    QTRY_VERIFY(store->conversations().isDetached());
+    store->save(false);
+    writing.acquire();
+
+    const Conversation *records = store->conversations().constData();
+    const QUuid id = store->conversations().first().id;
+    QVERIFY(store->updateConversation(id, [](Conversation &c) { c.title = QStringLiteral("pendant l’écriture"); }));
+    QCOMPARE(store->conversations().constData(), records);
+    resume.release();
+    store->waitForSaves();
+
+    // The write held the library as it was handed; the change is the next one's.
+    QCOMPARE(Library::decode(world.readFile(world.libraryPath())).conversations.size(), 1499);
+    store->save(false);
+    store->waitForSaves();
+    QCOMPARE(Library::decode(world.readFile(world.libraryPath())).conversations, store->conversations());
+    QVERIFY(!store->errorMessage());
 }
 
 QTEST_GUILESS_MAIN(StoreSavingTest)

@@ -225,6 +225,10 @@ void ConversationListModel::rebuildInBackground()
                                                                      previous = m_rows, previousMode = m_mode,
                                                                      work = m_prepare ? m_prepare() : TitleWork(),
                                                                      batch = m_batch, before = m_shown]() mutable {
+        // The records are made the worker's own at once: while they were the
+        // store's, its next change (a streamed piece) copied the whole list on
+        // the interface thread.
+        snapshot.conversations.detach();
         auto rebuilt = std::make_shared<Rebuilt>(
             rebuild(AssistantStore::searchedOrder(snapshot), snapshot.historyMode, previous, previousMode));
         if (work && rebuilt->reset) {
