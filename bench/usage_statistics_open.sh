@@ -57,18 +57,7 @@ if [ "${OPEN_LOAD:-0}" = 1 ]; then
   done
 fi
 
-# Google Benchmark writes a counter of 1000 or more with a suffix
-# ("1.21673k"): scaled back here, or 1.2 s would read as 1.2 ms.
-counter() {
-  local value
-  value="$(sed -n "s/.* $1=\([0-9.e+-]*[kMG]\{0,1\}\).*/\1/p" <<< "$2" | head -1)"
-  case "$value" in
-    *k) awk -v v="${value%k}" 'BEGIN { print v * 1e3 }' ;;
-    *M) awk -v v="${value%M}" 'BEGIN { print v * 1e6 }' ;;
-    *G) awk -v v="${value%G}" 'BEGIN { print v * 1e9 }' ;;
-    *) echo "$value" ;;
-  esac
-}
+. "$root/bench/support/benchmark-counter.sh"
 
 echo "load $(cut -d' ' -f1 /proc/loadavg), platform $platform, cores $cores, busy loops ${#loops[@]}"
 printf '%-4s %-6s %18s %18s %10s %11s %12s %8s\n' run case "longest turn ms" "click ms" "shown ms" "opening ms" "thread ms" "faults"
