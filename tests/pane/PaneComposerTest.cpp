@@ -1,9 +1,11 @@
 #include "PaneFixture.h"
+#include "tests/support/CaretBlinks.h"
 #include "Tavrel/library/TavrelDocument.h"
 #include "Tavrel/platform/AppLanguage.h"
 #include "Tavrel/platform/Localization.h"
 #include "Tavrel/pane/widgets/ComposerTextEdit.h"
 #include "Tavrel/pane/widgets/ComposerView.h"
+#include "Tavrel/pane/widgets/PaneCanvas.h"
 #include "Tavrel/pane/widgets/PaneSpinner.h"
 #include "Tavrel/pane/widgets/PaneSymbols.h"
 #include "Tavrel/routing/widgets/ComposerModelControls.h"
@@ -69,7 +71,6 @@ protected:
 
 Q_DECLARE_METATYPE(QuotaSnapshot::Window)
 
-
 class PaneComposerTest : public QObject {
     Q_OBJECT
 
@@ -93,6 +94,7 @@ private Q_SLOTS:
     void rowsFollowTheSelection();
     void fieldGrowsToSevenLines();
     void capsuleIsDrawnAtItsSizeAndScheme();
+    void caretBlinkRepaintsTheCaretOnly();
 
 private:
     ComposerView *composer() const { return m_world->piece<ComposerView>(DetailPane::Slot::composer); }
@@ -542,6 +544,26 @@ void PaneComposerTest::fieldGrowsToSevenLines()
 // The capsule around the field is drawn at the size and in the scheme it
 // has now, whatever it had when it was first drawn: its edges where it
 // ends, its fill the scheme's.
+// A blink of the focused composer's caret repaints the caret's rectangle,
+// in the field and in what shows through it, never the field or the pane.
+void PaneComposerTest::caretBlinkRepaintsTheCaretOnly()
+{
+    const Conversation conversation = StoreFixture::conversation(QStringLiteral("Essai"));
+    AssistantStore &store = m_world->open({conversation});
+    store.select(conversation.id);
+    QVERIFY(QTest::qWaitForWindowExposed(m_world->view.get()));
+    auto *field = composer()->findChild<ComposerTextEdit *>();
+    QVERIFY(field);
+    // The pane's background comes once, drawn aside, and repaints it whole.
+    QTRY_VERIFY(!PaneCanvas::drawing());
+    CaretBlinks blinks(field);
+    QVERIFY(blinks.focused());
+    const QList<CaretBlinks::Paint> paints = blinks.next(4);
+    QVERIFY(!paints.isEmpty());
+    const int line = field->fontMetrics().height();
+    QVERIFY2(CaretBlinks::largest(paints) <= 4 * line * line, qPrintable(CaretBlinks::widest(paints)));
+}
+
 void PaneComposerTest::capsuleIsDrawnAtItsSizeAndScheme()
 {
     AssistantStore &store = m_world->open({StoreFixture::conversation(QStringLiteral("Essai"))});
