@@ -4,6 +4,7 @@
 #include "Tavrel/app/ZefraLifecycle.h"
 #include "Tavrel/app/widgets/DetailPane.h"
 #include "Tavrel/app/widgets/MainMenuCommands.h"
+#include "Tavrel/app/widgets/MainSidebar.h"
 #include "Tavrel/app/widgets/MainView.h"
 #include "Tavrel/app/widgets/ShownOnScreen.h"
 #include "Tavrel/shell/widgets/TavrelSurface.h"
@@ -20,6 +21,7 @@
 #include <QMenuBar>
 #include <QPointer>
 #include <QScreen>
+#include <QSplitter>
 #include <QWindow>
 
 namespace {
@@ -50,7 +52,14 @@ QSize MainWindow::contentMinimum() const
     const QSize laidOut = minimumSizeHint();
     const QWidget *split = m_view->detailPane()->parentWidget();
     const int above = laidOut.height() - split->minimumSizeHint().height();
-    return laidOut.expandedTo(QSize(590, above + 560));
+    // Under a window manager the layouts may still hold the sidebar's
+    // absence when it has just come: its width is counted here too.
+    int width = 590;
+    if (m_view->sidebarVisible()) {
+        const auto *splitter = qobject_cast<const QSplitter *>(split);
+        width += m_view->sidebar()->minimumWidth() + (splitter ? splitter->handleWidth() : 0);
+    }
+    return laidOut.expandedTo(QSize(width, above + 560));
 }
 
 // The window's minimum is set, not left to the layout, so that a smaller
