@@ -26,9 +26,8 @@ public:
         // The monitor's scale, stored as the user's display settings before
         // the shell starts: 2 as GNOME's 200 % (layout in pixels), a
         // fractional one with mutter's logical layout turned on, as GNOME's
-        // fractional scaling does. mutter takes a scale only where the
-        // monitor's logical size is whole and at least 800×480; the session
-        // fails to start otherwise.
+        // fractional scaling does. The session fails to start when the shell
+        // does not report the monitor at that scale.
         double scale = 1;
     };
 

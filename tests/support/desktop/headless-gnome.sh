@@ -140,8 +140,8 @@ shell_ready() {
     owned org.gnome.Shell.Screenshot
 }
 wait_for 1200 shell_ready || fail "gnome-shell did not become ready within 120 s"
-# mutter passes over a stored configuration it cannot apply (a scale whose
-# logical size is under 800x480 or not whole) without a word.
+# mutter passes over a stored configuration that does not fit its monitor
+# without a word.
 if [ "$scale" != 1 ]; then
     case $scale in *.*) shown=$scale ;; *) shown=$scale.0 ;; esac
     gdbus call --session -d org.gnome.Mutter.DisplayConfig -o /org/gnome/Mutter/DisplayConfig \
