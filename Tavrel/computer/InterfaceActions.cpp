@@ -12,6 +12,7 @@
 #include <QLocale>
 #include <QSet>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -101,6 +102,14 @@ void requireInput()
         throw BridgeError(permission.reason());
 }
 
+// One input action's events, the desktop's consent dialog aside.
+constexpr std::chrono::seconds inputDeadline{10};
+
+SyntheticInput::Call inputCall(const InterfaceContext &context)
+{
+    return {QDeadlineTimer(inputDeadline), context.cancellation};
+}
+
 struct Walk {
     AccessibilityTree &tree;
     QMap<int, AccessibleElement> &elements;
@@ -180,6 +189,10 @@ InterfacePermission accessibilityPermission()
 InterfacePermission inputPermission()
 {
     return SyntheticInput::shared().permission();
+}
+bool inputAsksDesktopConsent()
+{
+    return SyntheticInput::shared().asksDesktopConsent();
 }
 InterfacePermission screenPermission()
 {
@@ -300,10 +313,16 @@ QCoro::Task<ComputerToolResult> clickPoint(InterfaceState &state, QJsonObject ar
     if (!AccessibilityTree::processRuns(pid) || !input.activate(pid))
         throw BridgeError(L("Application introuvable."));
     co_await context.settle();
-    if (input.focusedProcess() != pid)
-        throwStale();
-    const auto outcome = input.click(pid, screen.nativePoint(QPointF(*x, *y)),
-                                     right ? SyntheticInput::Button::right : SyntheticInput::Button::left);
+    // The display in the same pixels as the point: the portal's pointer
+    // positions are scaled from that grid.
+    const QPoint displayStart = screen.nativePoint(bounds->topLeft());
+    const QPoint displayEnd = screen.nativePoint(bounds->bottomRight());
+    const SyntheticInput::ScreenPoint point{screen.nativePoint(QPointF(*x, *y)),
+                                            QRect(displayStart, QSize(displayEnd.x() - displayStart.x(),
+                                                                      displayEnd.y() - displayStart.y()))};
+    auto clickTask =
+        input.click(pid, point, right ? SyntheticInput::Button::right : SyntheticInput::Button::left, inputCall(context));
+    const auto outcome = co_await std::move(clickTask);
     state.consumeScreenshot();
     state.consumeInspection();
     if (outcome != SyntheticInput::Outcome::sent)
@@ -325,7 +344,8 @@ QCoro::Task<ComputerToolResult> scroll(InterfaceState &state, QJsonObject args, 
     const qint32 pid = *state.targetPID;
     activateQuietly(pid);
     co_await context.settle();
-    const auto outcome = SyntheticInput::shared().scroll(pid, int(*lines));
+    auto scrollTask = SyntheticInput::shared().scroll(pid, int(*lines), inputCall(context));
+    const auto outcome = co_await std::move(scrollTask);
     state.consumeScreenshot();
     state.consumeInspection();
     if (outcome != SyntheticInput::Outcome::sent)
@@ -350,7 +370,8 @@ QCoro::Task<ComputerToolResult> key(InterfaceState &state, QJsonObject args, Int
     const qint32 pid = *state.targetPID;
     activateQuietly(pid);
     co_await context.settle();
-    const auto outcome = SyntheticInput::shared().key(pid, *key);
+    auto keyTask = SyntheticInput::shared().key(pid, *key, inputCall(context));
+    const auto outcome = co_await std::move(keyTask);
     if (outcome == SyntheticInput::Outcome::failed)
         throw BridgeError(L("Impossible d’envoyer la touche."));
     state.consumeInspection();

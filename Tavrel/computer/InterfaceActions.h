@@ -34,6 +34,9 @@ bool providerSeesImages(const QString &provider);
 InterfacePermission accessibilityPermission();
 InterfacePermission inputPermission();
 InterfacePermission screenPermission();
+// Whether clicks, scrolls and keys also need the desktop's own consent,
+// which it asks at each session (the remote-desktop portal).
+bool inputAsksDesktopConsent();
 // Reading applications and synthetic input both count as "accessibility".
 bool accessibilityAllowed();
 bool screenAllowed();

@@ -97,6 +97,11 @@ public:
     // refused. Never writes into a password field.
     virtual QCoro::Task<bool> setText(AccessibleElement element, QString text, QDeadlineTimer deadline) = 0;
 
+    // Whether a top-level window of the process is the active one, the one
+    // the keyboard goes to, as its accessible window says; nothing when the
+    // process exposes no window or could not be read.
+    virtual QCoro::Task<std::optional<bool>> windowActive(qint32 pid, QDeadlineTimer deadline) = 0;
+
     // Whether a process of that identifier still runs.
     static bool processRuns(qint32 pid);
 

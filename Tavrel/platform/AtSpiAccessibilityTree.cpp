@@ -37,6 +37,7 @@ const QString valueInterface = QStringLiteral("org.a11y.atspi.Value");
 const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 
 constexpr uint rolePasswordText = 40; // ATSPI_ROLE_PASSWORD_TEXT
+constexpr uint stateActive = 1u << 1; // ATSPI_STATE_ACTIVE, in the first word of GetState
 // The address lookup may start the bus launcher, which takes longer than
 // an ordinary call; it happens once per session.
 constexpr int addressTimeoutMs = 3000;
@@ -104,6 +105,16 @@ QStringList readActionNames(const QVariant &value)
     }
     argument.endArray();
     return names;
+}
+
+// Asked of the accessibility bus itself: which process owns a name.
+QDBusMessage processIdCall(const QString &service)
+{
+    QDBusMessage message = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus"),
+        QStringLiteral("GetConnectionUnixProcessID"));
+    message << service;
+    return message;
 }
 
 QString textOf(const std::optional<QVariant> &value)
@@ -279,12 +290,8 @@ QCoro::Task<std::optional<AccessibleApplication>> AtSpiAccessibilityTree::applic
     std::vector<Candidate> candidates;
     candidates.reserve(roots.size());
     for (const AccessibleElement &root : roots) {
-        QDBusMessage pidCall = QDBusMessage::createMethodCall(
-            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetConnectionUnixProcessID"));
-        pidCall << root.service;
-        candidates.push_back(
-            {root, property(root, accessibleInterface, QStringLiteral("Name"), deadline), call(pidCall, deadline)});
+        candidates.push_back({root, property(root, accessibleInterface, QStringLiteral("Name"), deadline),
+                              call(processIdCall(root.service), deadline)});
     }
     std::optional<AccessibleApplication> best;
     int bestRank = -1;
@@ -424,4 +431,50 @@ QCoro::Task<bool> AtSpiAccessibilityTree::setText(AccessibleElement element, QSt
     setContents << text;
     const auto reply = co_await call(setContents, deadline);
     co_return reply && reply->arguments().constFirst().toBool();
+}
+
+QCoro::Task<QList<QPair<AccessibleElement, qint32>>>
+AtSpiAccessibilityTree::applicationProcesses(QDeadlineTimer deadline)
+{
+    const QList<AccessibleElement> roots = co_await children({registryService, registryRoot}, 10000, deadline);
+    std::vector<QCoro::Task<std::optional<QDBusMessage>>> pids;
+    pids.reserve(size_t(roots.size()));
+    for (const AccessibleElement &root : roots)
+        pids.push_back(call(processIdCall(root.service), deadline));
+    QList<QPair<AccessibleElement, qint32>> found;
+    for (qsizetype index = 0; index < roots.size(); ++index) {
+        const auto reply = co_await std::move(pids[size_t(index)]);
+        if (reply)
+            found.append({roots[index], qint32(reply->arguments().constFirst().toUInt())});
+    }
+    co_return found;
+}
+
+// The toolkits mark the window that has the keyboard as active; one process
+// may hold several accessible applications (toolkits), each with its windows.
+QCoro::Task<std::optional<bool>> AtSpiAccessibilityTree::windowActive(qint32 pid, QDeadlineTimer deadline)
+{
+    const auto applications = co_await applicationProcesses(deadline);
+    std::optional<bool> active;
+    for (const auto &[root, owner] : applications) {
+        if (owner != pid)
+            continue;
+        const QList<AccessibleElement> windows = co_await children(root, wholeListLimit, deadline);
+        std::vector<QCoro::Task<std::optional<QDBusMessage>>> states;
+        states.reserve(size_t(windows.size()));
+        for (const AccessibleElement &window : windows)
+            states.push_back(call(methodCall(window, accessibleInterface, QStringLiteral("GetState")), deadline));
+        for (auto &state : states) {
+            const auto reply = co_await std::move(state);
+            if (!reply)
+                continue;
+            active = active.value_or(false);
+            const auto words = qdbus_cast<QList<uint>>(reply->arguments().constFirst());
+            if (!words.isEmpty() && (words.constFirst() & stateActive))
+                active = true;
+        }
+        if (active.value_or(false))
+            break;
+    }
+    co_return active;
 }

@@ -28,6 +28,7 @@ public:
                                                    QDeadlineTimer deadline) override;
     QCoro::Task<bool> press(AccessibleElement element, QDeadlineTimer deadline) override;
     QCoro::Task<bool> setText(AccessibleElement element, QString text, QDeadlineTimer deadline) override;
+    QCoro::Task<std::optional<bool>> windowActive(qint32 pid, QDeadlineTimer deadline) override;
 
 private:
     // What outlives the tree for calls still in flight.
@@ -47,6 +48,8 @@ private:
     QCoro::Task<std::optional<QVariant>> property(AccessibleElement element, QString interface, QString name,
                                                   QDeadlineTimer deadline);
     QCoro::Task<std::optional<bool>> isPasswordField(AccessibleElement element, QDeadlineTimer deadline);
+    // The roots of the running applications, each with its process.
+    QCoro::Task<QList<QPair<AccessibleElement, qint32>>> applicationProcesses(QDeadlineTimer deadline);
 
     std::shared_ptr<State> m_state;
 };

@@ -87,3 +87,12 @@ QCoro::Task<bool> ScriptedAccessibilityTree::setText(AccessibleElement element, 
     m_texts.append(element.path + QLatin1Char('=') + text);
     co_return true;
 }
+
+QCoro::Task<std::optional<bool>> ScriptedAccessibilityTree::windowActive(qint32 pid, QDeadlineTimer)
+{
+    for (const auto &[identifier, application] : std::as_const(m_applications)) {
+        if (application.pid == pid)
+            co_return m_active == pid;
+    }
+    co_return std::nullopt;
+}

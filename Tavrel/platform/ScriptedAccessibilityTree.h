@@ -40,6 +40,9 @@ public:
                                                    QDeadlineTimer deadline) override;
     QCoro::Task<bool> press(AccessibleElement element, QDeadlineTimer deadline) override;
     QCoro::Task<bool> setText(AccessibleElement element, QString text, QDeadlineTimer deadline) override;
+    // The process whose window is active; none by default.
+    void setActiveProcess(std::optional<qint32> pid) { m_active = pid; }
+    QCoro::Task<std::optional<bool>> windowActive(qint32 pid, QDeadlineTimer deadline) override;
 
 private:
     struct Entry {
@@ -56,4 +59,5 @@ private:
     int m_next = 0;
     int m_reads = 0;
     int m_requests = 0;
+    std::optional<qint32> m_active;
 };

@@ -20,31 +20,31 @@ std::optional<SyntheticInput::Outcome> ScriptedSyntheticInput::refusal(qint32 pi
     return std::nullopt;
 }
 
-SyntheticInput::Outcome ScriptedSyntheticInput::click(qint32 pid, QPoint point, Button button)
+QCoro::Task<SyntheticInput::Outcome> ScriptedSyntheticInput::click(qint32 pid, ScreenPoint point, Button button, Call)
 {
     if (auto refused = refusal(pid))
-        return *refused;
+        co_return *refused;
     m_events.append(QStringLiteral("click %1,%2 %3")
-                        .arg(point.x())
-                        .arg(point.y())
+                        .arg(point.pixel.x())
+                        .arg(point.pixel.y())
                         .arg(button == Button::right ? QStringLiteral("right") : QStringLiteral("left")));
-    return Outcome::sent;
+    co_return Outcome::sent;
 }
 
-SyntheticInput::Outcome ScriptedSyntheticInput::scroll(qint32 pid, int lines)
+QCoro::Task<SyntheticInput::Outcome> ScriptedSyntheticInput::scroll(qint32 pid, int lines, Call)
 {
     if (auto refused = refusal(pid))
-        return *refused;
+        co_return *refused;
     m_events.append(QStringLiteral("scroll %1").arg(lines));
-    return Outcome::sent;
+    co_return Outcome::sent;
 }
 
-SyntheticInput::Outcome ScriptedSyntheticInput::key(qint32 pid, Key key)
+QCoro::Task<SyntheticInput::Outcome> ScriptedSyntheticInput::key(qint32 pid, Key key, Call)
 {
     if (m_missingKeys.contains(int(key)))
-        return Outcome::failed;
+        co_return Outcome::failed;
     if (auto refused = refusal(pid))
-        return *refused;
+        co_return *refused;
     m_events.append(QStringLiteral("key ") + keyName(key));
-    return Outcome::sent;
+    co_return Outcome::sent;
 }

@@ -28,12 +28,16 @@ public:
     QStringList events() const { return m_events; }
     QList<qint32> activations() const { return m_activations; }
 
+    // Whether it behaves as the desktop's remote-desktop portal, which asks
+    // its own consent.
+    void setAsksDesktopConsent(bool asks) { m_asksConsent = asks; }
+
     InterfacePermission permission() override { return m_permission; }
+    bool asksDesktopConsent() const override { return m_asksConsent; }
     bool activate(qint32 pid) override;
-    std::optional<qint32> focusedProcess() override { return m_focused; }
-    Outcome click(qint32 pid, QPoint point, Button button) override;
-    Outcome scroll(qint32 pid, int lines) override;
-    Outcome key(qint32 pid, Key key) override;
+    QCoro::Task<Outcome> click(qint32 pid, ScreenPoint point, Button button, Call call) override;
+    QCoro::Task<Outcome> scroll(qint32 pid, int lines, Call call) override;
+    QCoro::Task<Outcome> key(qint32 pid, Key key, Call call) override;
 
 private:
     std::optional<Outcome> refusal(qint32 pid) const;
@@ -43,6 +47,7 @@ private:
     QSet<qint32> m_windows;
     QSet<int> m_missingKeys;
     bool m_activationFocuses = true;
+    bool m_asksConsent = false;
     std::function<void()> m_afterActivation;
     QStringList m_events;
     QList<qint32> m_activations;

@@ -1,5 +1,7 @@
 #include "Tavrel/platform/SyntheticInput.h"
 
+#include "Tavrel/platform/DesktopSession.h"
+#include "Tavrel/platform/PortalSyntheticInput.h"
 #include "Tavrel/platform/ReplaceableShared.h"
 #include "Tavrel/platform/XTestSyntheticInput.h"
 
@@ -26,8 +28,17 @@ constexpr std::array<std::pair<SyntheticInput::Key, const char16_t *>, 9> keyNam
 
 SyntheticInput::~SyntheticInput() = default;
 
+bool SyntheticInput::asksDesktopConsent() const
+{
+    return false;
+}
+
+// Chosen once, from the session: in a Wayland session (Tavrel native or on
+// XWayland) only the compositor reaches the other applications' windows.
 SyntheticInput &SyntheticInput::shared()
 {
+    if (DesktopSession::current().waylandSession())
+        return *sharedInput.get<PortalSyntheticInput>();
     return *sharedInput.get<XTestSyntheticInput>();
 }
 

@@ -1,10 +1,15 @@
 #pragma once
 
+#include "Tavrel/platform/Cancellation.h"
 #include "Tavrel/platform/InterfacePermission.h"
 
+#include <QDeadlineTimer>
 #include <QPoint>
+#include <QRect>
 #include <QString>
 #include <QStringView>
+
+#include <QCoroTask>
 
 #include <memory>
 #include <optional>
@@ -13,9 +18,26 @@
 // the front. Events go to whatever has the focus, so every sending call
 // first checks that a window of the target process has it (and, for a
 // click, that the point lies on one of its windows) and sends nothing
-// otherwise. Main thread only.
+// otherwise. Main thread only; the sending calls suspend rather than block
+// (on Wayland they go through the desktop portal over D-Bus).
 class SyntheticInput {
 public:
+    // What bounds one sending call. A desktop's consent dialog shown on the
+    // way has a longer deadline of its own; the cancellation ends both.
+    struct Call {
+        QDeadlineTimer deadline;
+        Cancellation::Token cancellation;
+    };
+
+    // A pixel of the main display's full-resolution picture, with the
+    // display's extent in the same pixels: on X11 the display server's own
+    // pixels; on Wayland a frame of the screen-cast stream, whose pointer
+    // positions are in the stream's logical size instead.
+    struct ScreenPoint {
+        QPoint pixel;
+        QRect display;
+    };
+
     enum class Button { left, right };
 
     // The keys an engine may press: no modifiers, nothing else.
@@ -39,16 +61,21 @@ public:
     static std::optional<Key> keyNamed(QStringView name);
     static QString keyName(Key key);
 
+    // Whether events can be sent in this session at all, without waiting:
+    // what the settings rows show and what the actions check first.
     virtual InterfacePermission permission() = 0;
+    // Whether the desktop asks its own consent (a dialog of its own) at
+    // each session, after Tavrel's approval of the first input action.
+    virtual bool asksDesktopConsent() const;
     // Raises and focuses the front window of the process; false when it has
     // no window or the request could not be made. The window manager may
-    // still refuse: check focusedProcess() after a short wait.
+    // still refuse: the sending calls check the focus again.
     virtual bool activate(qint32 pid) = 0;
-    // The process whose window has the keyboard focus.
-    virtual std::optional<qint32> focusedProcess() = 0;
-    // `point` is in screen pixels of the display server.
-    virtual Outcome click(qint32 pid, QPoint point, Button button) = 0;
+    // The sending calls throw BridgeError when the desktop refused its
+    // consent (with its reason) and CancellationError when `call` is
+    // cancelled meanwhile.
+    virtual QCoro::Task<Outcome> click(qint32 pid, ScreenPoint point, Button button, Call call) = 0;
     // Positive lines scroll up, negative down; zero sends nothing.
-    virtual Outcome scroll(qint32 pid, int lines) = 0;
-    virtual Outcome key(qint32 pid, Key key) = 0;
+    virtual QCoro::Task<Outcome> scroll(qint32 pid, int lines, Call call) = 0;
+    virtual QCoro::Task<Outcome> key(qint32 pid, Key key, Call call) = 0;
 };

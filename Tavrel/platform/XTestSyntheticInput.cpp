@@ -319,7 +319,22 @@ std::optional<qint32> XTestSyntheticInput::focusedProcess()
     return m_connection->focusedProcess();
 }
 
-SyntheticInput::Outcome XTestSyntheticInput::click(qint32 pid, QPoint point, Button button)
+QCoro::Task<SyntheticInput::Outcome> XTestSyntheticInput::click(qint32 pid, ScreenPoint point, Button button, Call)
+{
+    co_return clickNow(pid, point.pixel, button);
+}
+
+QCoro::Task<SyntheticInput::Outcome> XTestSyntheticInput::scroll(qint32 pid, int lines, Call)
+{
+    co_return scrollNow(pid, lines);
+}
+
+QCoro::Task<SyntheticInput::Outcome> XTestSyntheticInput::key(qint32 pid, Key key, Call)
+{
+    co_return keyNow(pid, key);
+}
+
+SyntheticInput::Outcome XTestSyntheticInput::clickNow(qint32 pid, QPoint point, Button button)
 {
     if (!permission().allowed)
         return Outcome::unavailable;
@@ -336,7 +351,7 @@ SyntheticInput::Outcome XTestSyntheticInput::click(qint32 pid, QPoint point, But
     return Outcome::sent;
 }
 
-SyntheticInput::Outcome XTestSyntheticInput::scroll(qint32 pid, int lines)
+SyntheticInput::Outcome XTestSyntheticInput::scrollNow(qint32 pid, int lines)
 {
     if (!permission().allowed)
         return Outcome::unavailable;
@@ -375,7 +390,7 @@ SyntheticInput::Outcome XTestSyntheticInput::scroll(qint32 pid, int lines)
     return Outcome::sent;
 }
 
-SyntheticInput::Outcome XTestSyntheticInput::key(qint32 pid, Key key)
+SyntheticInput::Outcome XTestSyntheticInput::keyNow(qint32 pid, Key key)
 {
     if (!permission().allowed)
         return Outcome::unavailable;

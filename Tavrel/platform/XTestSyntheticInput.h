@@ -15,10 +15,16 @@ public:
 
     InterfacePermission permission() override;
     bool activate(qint32 pid) override;
-    std::optional<qint32> focusedProcess() override;
-    Outcome click(qint32 pid, QPoint point, Button button) override;
-    Outcome scroll(qint32 pid, int lines) override;
-    Outcome key(qint32 pid, Key key) override;
+    // X11 answers at once: the sending calls never suspend.
+    QCoro::Task<Outcome> click(qint32 pid, ScreenPoint point, Button button, Call call) override;
+    QCoro::Task<Outcome> scroll(qint32 pid, int lines, Call call) override;
+    QCoro::Task<Outcome> key(qint32 pid, Key key, Call call) override;
+
+    // The process whose window has the keyboard focus.
+    std::optional<qint32> focusedProcess();
+    Outcome clickNow(qint32 pid, QPoint point, Button button);
+    Outcome scrollNow(qint32 pid, int lines);
+    Outcome keyNow(qint32 pid, Key key);
 
 private:
     struct Connection;

@@ -7,6 +7,7 @@
 #include "Tavrel/computer/widgets/RememberedPermissionsView.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/Localization.h"
+#include "Tavrel/platform/ScriptedSyntheticInput.h"
 #include "Tavrel/shell/QtTranslations.h"
 #include "Tavrel/shell/widgets/SessionPermissionRow.h"
 #include "tests/support/PrivateSessionBus.h"
@@ -246,6 +247,45 @@ private Q_SLOTS:
         QVERIFY(accessibility >= 0);
         QVERIFY(accessibility < screen);
         QVERIFY(screen < remembered);
+    }
+
+    // Through the desktop's remote-desktop portal, the desktop asks again at
+    // each session: one line right under the accessibility row says so; X11
+    // input asks nothing and shows no such line.
+    void desktopConsentLineUnderAccessibility_data()
+    {
+        QTest::addColumn<bool>("asks");
+        QTest::newRow("portal") << true;
+        QTest::newRow("x11") << false;
+    }
+
+    void desktopConsentLineUnderAccessibility()
+    {
+        QFETCH(bool, asks);
+        auto input = std::make_shared<ScriptedSyntheticInput>();
+        input->setAsksDesktopConsent(asks);
+        SyntheticInput::setShared(input);
+        AgentsUiWorld world;
+        ComputerActionsSettings page(world.store.get());
+        auto *line = page.findChild<QLabel *>(QStringLiteral("desktopConsentNote"));
+        SyntheticInput::setShared(nullptr);
+        QCOMPARE(line != nullptr, asks);
+        if (!asks)
+            return;
+        QVERIFY(line->text().contains(L("Les clics, le défilement et les touches demandent aussi l’accord du "
+                                        "bureau (commande à distance), qu’il redemande à chaque session.")));
+        auto *row = part<SessionPermissionRow>(&page, "accessibilityRow");
+        QVBoxLayout *block = nullptr;
+        const auto *layout = qobject_cast<QVBoxLayout *>(page.layout());
+        for (int index = 0; index < layout->count() && !block; ++index) {
+            QLayout *inner = layout->itemAt(index)->layout();
+            if (inner && inner->indexOf(row) == 0)
+                block = qobject_cast<QVBoxLayout *>(inner);
+        }
+        QVERIFY(block);
+        QCOMPARE(block->indexOf(line), 1);
+        // The screen row is untouched.
+        QVERIFY(part<SessionPermissionRow>(&page, "screenRow"));
     }
 
     // The session's real accessibility bus launcher, on a bus of the test's

@@ -30,21 +30,7 @@ constexpr int eventWaitMs = 120000;
 
 namespace {
 
-QString messageOf(std::exception_ptr error)
-{
-    if (!error)
-        return {};
-    try {
-        std::rethrow_exception(error);
-    } catch (const BridgeError &bridge) {
-        return bridge.message();
-    } catch (const CancellationError &) {
-        return QStringLiteral("<cancelled>");
-    } catch (...) {
-        return QStringLiteral("<other>");
-    }
-    return {};
-}
+using InterfaceTestRun::messageOf;
 
 const QString probeId = QStringLiteral("tavrel-interface-probe");
 
@@ -70,15 +56,7 @@ private:
     QPoint m_buttonCentre;
     InterfaceState m_state;
 
-    InterfaceContext context()
-    {
-        InterfaceContext result;
-        result.provider = QStringLiteral("GPT");
-        result.approve = [](ComputerAction, QString, QString, std::optional<RememberedPermission>) -> QCoro::Task<bool> {
-            co_return true;
-        };
-        return result;
-    }
+    static InterfaceContext context() { return InterfaceTestRun::approvingContext(); }
 
     bool probeSaid(const QByteArray &line)
     {
@@ -218,10 +196,10 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&other, TAVREL_TEST_WAIT_MS));
         QVERIFY(m_input->activate(qint32(QCoreApplication::applicationPid())));
         QTRY_VERIFY_WITH_TIMEOUT(m_input->focusedProcess() == qint32(QCoreApplication::applicationPid()), eventWaitMs);
-        QCOMPARE(m_input->key(probe, SyntheticInput::Key::Escape), SyntheticInput::Outcome::notFocused);
+        QCOMPARE(m_input->keyNow(probe, SyntheticInput::Key::Escape), SyntheticInput::Outcome::notFocused);
 
         focusProbe();
-        QCOMPARE(m_input->key(probe, SyntheticInput::Key::Escape), SyntheticInput::Outcome::sent);
+        QCOMPARE(m_input->keyNow(probe, SyntheticInput::Key::Escape), SyntheticInput::Outcome::sent);
         QTRY_VERIFY_WITH_TIMEOUT(probeSaid(QByteArray("key:") + QByteArray::number(int(Qt::Key_Escape))), eventWaitMs);
         m_probeOutput += m_probe.readAllStandardOutput();
         // The refused key never arrived: exactly one Escape.

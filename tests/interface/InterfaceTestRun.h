@@ -1,6 +1,11 @@
 #pragma once
 
+#include "Tavrel/computer/InterfaceContext.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/Cancellation.h"
+
 #include <QEventLoop>
+#include <QString>
 
 #include <QCoroTask>
 
@@ -37,6 +42,34 @@ template <typename T> TaskOutcome<T> run(QCoro::Task<T> task)
     if (!done)
         loop.exec();
     return outcome;
+}
+
+// The sentence an action failed with; "<cancelled>" or "<other>" otherwise.
+inline QString messageOf(std::exception_ptr error)
+{
+    if (!error)
+        return {};
+    try {
+        std::rethrow_exception(error);
+    } catch (const BridgeError &bridge) {
+        return bridge.message();
+    } catch (const CancellationError &) {
+        return QStringLiteral("<cancelled>");
+    } catch (...) {
+        return QStringLiteral("<other>");
+    }
+    return {};
+}
+
+// What the executor lends an action when the user approves everything.
+inline InterfaceContext approvingContext(const QString &provider = QStringLiteral("GPT"))
+{
+    InterfaceContext result;
+    result.provider = provider;
+    result.approve = [](ComputerAction, QString, QString, std::optional<RememberedPermission>) -> QCoro::Task<bool> {
+        co_return true;
+    };
+    return result;
 }
 
 } // namespace InterfaceTestRun

@@ -64,17 +64,6 @@ bool owned(const QString &name)
     return QDBusConnection::sessionBus().interface()->isServiceRegistered(name);
 }
 
-// gnome-shell may show its overview (at its start, and again as it
-// settles), where no window has the focus: the user leaves it first.
-bool leaveOverview()
-{
-    QDBusInterface shell(QStringLiteral("org.gnome.Shell"), QStringLiteral("/org/gnome/Shell"),
-                         QStringLiteral("org.gnome.Shell"));
-    if (shell.property("OverviewActive").toBool())
-        shell.setProperty("OverviewActive", false);
-    return !shell.property("OverviewActive").toBool();
-}
-
 // A string property of a window, as the window manager reads it.
 QByteArray textProperty(const XReader &x, XReader::XWindow window, const char *name)
 {
@@ -114,7 +103,7 @@ struct Calculator {
     {
         QTest::qWaitFor(
             [&] {
-                if (leaveOverview() && x.activeWindow() != window)
+                if (GnomeSession::leaveOverview() && x.activeWindow() != window)
                     x.activate(window);
                 return x.activeWindow() == window;
             },

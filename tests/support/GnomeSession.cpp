@@ -2,6 +2,7 @@
 
 #include "tests/support/HeldProcess.h"
 
+#include <QDBusInterface>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -314,4 +315,13 @@ bool GnomeSession::stop()
     if (!problems.isEmpty() && m_failure.isEmpty())
         m_failure = problems.join(QStringLiteral("; "));
     return problems.isEmpty();
+}
+
+bool GnomeSession::leaveOverview()
+{
+    QDBusInterface shell(QStringLiteral("org.gnome.Shell"), QStringLiteral("/org/gnome/Shell"),
+                         QStringLiteral("org.gnome.Shell"));
+    if (shell.property("OverviewActive").toBool())
+        shell.setProperty("OverviewActive", false);
+    return !shell.property("OverviewActive").toBool();
 }

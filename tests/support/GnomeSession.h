@@ -57,6 +57,11 @@ public:
     // The session a test program's main() started (TAVREL_GNOME_SESSION_MAIN).
     static GnomeSession *current();
 
+    // gnome-shell may show its overview (at its start, and again as it
+    // settles), where no window has the focus: closes it as the user would.
+    // True when it is not shown. Blocking: for tests only.
+    static bool leaveOverview();
+
     // Ends the whole session and waits for it. False, with failure() saying
     // what, when something had to be killed or was left.
     bool stop();

@@ -135,6 +135,7 @@ bool PortalDialogs::doAction(const Element &element, const QString &action)
     const QDBusArgument argument = names.arguments().constFirst().value<QDBusArgument>();
     int index = -1;
     int position = 0;
+    QStringList offered;
     argument.beginArray();
     while (!argument.atEnd()) {
         QString name;
@@ -143,13 +144,15 @@ bool PortalDialogs::doAction(const Element &element, const QString &action)
         argument.beginStructure();
         argument >> name >> description >> binding;
         argument.endStructure();
-        if (name == action && index < 0)
+        // GTK 4 capitalises its action names ("Click", "Toggle").
+        if (name.compare(action, Qt::CaseInsensitive) == 0 && index < 0)
             index = position;
+        offered.append(name);
         ++position;
     }
     argument.endArray();
     if (index < 0) {
-        m_failure = QStringLiteral("the element has no action ") + action;
+        m_failure = QStringLiteral("the element has no action %1 (it has: %2)").arg(action, offered.join(u' '));
         return false;
     }
     QDBusMessage call = QDBusMessage::createMethodCall(element.service, element.path, dialogActionInterface, QStringLiteral("DoAction"));
@@ -270,28 +273,40 @@ bool PortalDialogs::shareScreen(int timeoutMs)
     return doAction(*share, QStringLiteral("click")) && waitUntilGone(screenShareTitle, int(deadline.remainingTime()));
 }
 
-bool PortalDialogs::allowRemoteDesktop(int timeoutMs)
+bool PortalDialogs::allowRemoteDesktop(int timeoutMs, bool interaction)
 {
     const QDeadlineTimer deadline(timeoutMs);
     if (!waitFor(remoteDesktopTitle, timeoutMs))
         return false;
     const auto window = dialog(remoteDesktopTitle);
+    // GTK 4 names its roles itself: a switch, a button.
     const auto allow =
-        window ? find(*window, QStringLiteral("check box"), QStringLiteral("Allow remote interaction")) : std::nullopt;
-    const auto share = window ? find(*window, QStringLiteral("push button"), QStringLiteral("Share")) : std::nullopt;
+        window ? find(*window, QStringLiteral("switch"), QStringLiteral("Allow remote interaction")) : std::nullopt;
+    const auto share = window ? find(*window, QStringLiteral("button"), QStringLiteral("Share")) : std::nullopt;
     if (!allow || !share) {
-        m_failure = QStringLiteral("the remote-desktop dialog has no interaction switch or share button");
+        m_failure = QStringLiteral("the remote-desktop dialog has no interaction switch or share button: ") +
+                    (window ? outline(*window) : QString());
         return false;
     }
-    if (!hasState(*allow, dialogCheckedState)) {
+    if (hasState(*allow, dialogCheckedState) != interaction) {
         if (!doAction(*allow, QStringLiteral("toggle")))
             return false;
-        if (!waitForState(*allow, dialogCheckedState, true, int(deadline.remainingTime()))) {
-            m_failure = QStringLiteral("\"Allow remote interaction\" did not come on");
+        if (!waitForState(*allow, dialogCheckedState, interaction, int(deadline.remainingTime()))) {
+            m_failure = QStringLiteral("\"Allow remote interaction\" did not switch");
             return false;
         }
     }
     return doAction(*share, QStringLiteral("click")) && waitUntilGone(remoteDesktopTitle, int(deadline.remainingTime()));
+}
+
+QString PortalDialogs::outline(const Element &element, int depth)
+{
+    QString text;
+    if (depth > 16)
+        return text;
+    for (const Element &child : children(element))
+        text += QStringLiteral("[%1 \"%2\"] ").arg(roleOf(child), nameOf(child)) + outline(child, depth + 1);
+    return text;
 }
 
 bool PortalDialogs::cancel(const QString &title, int timeoutMs)
@@ -300,9 +315,10 @@ bool PortalDialogs::cancel(const QString &title, int timeoutMs)
     if (!waitFor(title, timeoutMs))
         return false;
     const auto window = dialog(title);
-    const auto button = window ? find(*window, QStringLiteral("push button"), QStringLiteral("Cancel")) : std::nullopt;
+    const auto button = window ? find(*window, QStringLiteral("button"), QStringLiteral("Cancel")) : std::nullopt;
     if (!button) {
-        m_failure = QStringLiteral("the dialog \"%1\" has no Cancel button").arg(title);
+        m_failure = QStringLiteral("the dialog \"%1\" has no Cancel button: ").arg(title) +
+                    (window ? outline(*window) : QString());
         return false;
     }
     return doAction(*button, QStringLiteral("click")) && waitUntilGone(title, int(deadline.remainingTime()));

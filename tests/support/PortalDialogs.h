@@ -38,8 +38,9 @@ public:
     // kept on, "Share" pressed.
     bool shareScreen(int timeoutMs);
     // The remote-desktop dialog: "Allow remote interaction" switched on (off
-    // by default) and "Share" pressed.
-    bool allowRemoteDesktop(int timeoutMs);
+    // by default), or left off when `interaction` is false, and "Share"
+    // pressed.
+    bool allowRemoteDesktop(int timeoutMs, bool interaction = true);
     // "Cancel" in the dialog with that title.
     bool cancel(const QString &title, int timeoutMs);
 
@@ -57,6 +58,8 @@ private:
     bool hasState(const Element &element, int state);
     bool doAction(const Element &element, const QString &action);
     bool waitForState(const Element &element, int state, bool wanted, int timeoutMs);
+    // The roles and names below an element, for a failure's message.
+    QString outline(const Element &element, int depth = 0);
 
     MutterInput &m_input;
     QDBusConnection m_session;

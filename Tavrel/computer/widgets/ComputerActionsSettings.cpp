@@ -91,20 +91,32 @@ ComputerActionsSettings::ComputerActionsSettings(AssistantStore *store, QWidget 
 
     // Each row, then why the session refuses it (when it does), read again
     // whenever the row is.
-    auto permissionBlock = [this, layout](SessionPermission permission, const char *rowName, const char *reasonName) {
+    auto permissionBlock = [this, layout](SessionPermission permission, const char *rowName, const char *reasonName,
+                                          QWidget *underRow = nullptr) {
         auto *block = new QVBoxLayout;
         block->setSpacing(2);
         auto *row = new SessionPermissionRow(permission, this);
         row->setObjectName(QString::fromLatin1(rowName));
         connect(row, &SessionPermissionRow::refreshed, this, &ComputerActionsSettings::showPermissionReasons);
         block->addWidget(row);
+        if (underRow)
+            block->addWidget(underRow);
         QLabel *reason = reasonLabel(reasonName, this);
         block->addWidget(reason);
         layout->addLayout(block);
         return reason;
     };
-    m_accessibilityReason =
-        permissionBlock(SessionPermission::accessibility, "accessibilityRow", "accessibilityReason");
+    // Where input goes through the desktop's remote-desktop portal, the
+    // desktop asks its own consent at each session.
+    QLabel *desktopConsent = nullptr;
+    if (InterfaceActions::inputAsksDesktopConsent()) {
+        desktopConsent = WindowText::note(L("Les clics, le défilement et les touches demandent aussi l’accord du "
+                                            "bureau (commande à distance), qu’il redemande à chaque session."),
+                                          this);
+        desktopConsent->setObjectName(QStringLiteral("desktopConsentNote"));
+    }
+    m_accessibilityReason = permissionBlock(SessionPermission::accessibility, "accessibilityRow",
+                                            "accessibilityReason", desktopConsent);
     m_screenReason = permissionBlock(SessionPermission::screen, "screenRow", "screenReason");
 
     layout->addWidget(new RememberedPermissionsView(nullptr, this));

@@ -1,0 +1,271 @@
+// Input through the desktop's remote-desktop portal on a real headless GNOME
+// session on Wayland, with gnome-calculator (GTK 4) in front: the desktop's
+// dialog, answered the way its user would, refused or shared without remote
+// interaction, gives the agent a sentence, sends nothing and keeps no session.
+
+#include "Tavrel/computer/InterfaceActions.h"
+#include "Tavrel/computer/InterfaceState.h"
+#include "Tavrel/platform/AtSpiAccessibilityTree.h"
+#include "Tavrel/platform/Async.h"
+#include "Tavrel/platform/BridgeError.h"
+#include "Tavrel/platform/DesktopSession.h"
+#include "Tavrel/platform/Localization.h"
+#include "Tavrel/platform/PortalSyntheticInput.h"
+#include "Tavrel/platform/Preferences.h"
+#include "Tavrel/library/RecordDate.h"
+#include "Tavrel/platform/ScriptedScreenCapture.h"
+#include "tests/support/GnomeSession.h"
+#include "tests/support/MutterInput.h"
+#include "tests/support/PortalDialogs.h"
+#include "InterfaceTestRun.h"
+
+#include <QApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QScreen>
+#include <QTest>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+// gnome-shell and GTK on a software renderer, beside the sanitizers on a
+// loaded machine: bounds that only catch a hang.
+constexpr int slow = 300000;
+
+const QString calculatorId = QStringLiteral("gnome-calculator");
+
+using InterfaceTestRun::messageOf;
+
+// An action left running while the test answers the desktop's dialog.
+struct RunningAction {
+    std::optional<ComputerToolResult> result;
+    std::exception_ptr error;
+    bool done = false;
+};
+
+std::shared_ptr<RunningAction> start(QCoro::Task<ComputerToolResult> task)
+{
+    auto running = std::make_shared<RunningAction>();
+    Async::detach([](QCoro::Task<ComputerToolResult> inner, std::shared_ptr<RunningAction> into) -> QCoro::Task<void> {
+        try {
+            into->result = co_await std::move(inner);
+        } catch (...) {
+            into->error = std::current_exception();
+        }
+        into->done = true;
+    }(std::move(task), running));
+    return running;
+}
+
+struct Found {
+    AccessibleElement element;
+    AccessibleNode node;
+};
+
+} // namespace
+
+class InterfaceGnomeTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::shared_ptr<AtSpiAccessibilityTree> m_tree;
+    std::shared_ptr<PortalSyntheticInput> m_input;
+    std::shared_ptr<ScriptedScreenCapture> m_screen;
+    std::unique_ptr<MutterInput> m_mutter;
+    std::unique_ptr<PortalDialogs> m_dialogs;
+    QProcess m_calculator;
+    InterfaceState m_state;
+
+    static InterfaceContext context() { return InterfaceTestRun::approvingContext(); }
+
+    // Every element of the application, in the order of the tree.
+    QList<Found> elementsOf(const QString &identifier, qint32 pid)
+    {
+        QList<Found> found;
+        const auto application = Async::waitFor(m_tree->application(identifier, QDeadlineTimer(15000)));
+        std::function<void(const AccessibleElement &, int)> visit = [&](const AccessibleElement &element, int depth) {
+            const auto node = Async::waitFor(m_tree->read(element, QDeadlineTimer(3000)));
+            if (!node)
+                return;
+            found.append({element, *node});
+            if (depth > 30)
+                return;
+            for (const AccessibleElement &child : Async::waitFor(m_tree->children(element, 200, QDeadlineTimer(3000))))
+                visit(child, depth + 1);
+        };
+        if (application && application->pid == pid)
+            visit(application->root, 0);
+        return found;
+    }
+
+    std::optional<Found> first(const QString &identifier, qint32 pid, const QString &role,
+                               const QString &name = QString())
+    {
+        for (const Found &found : elementsOf(identifier, pid)) {
+            if (found.node.role == role && (name.isNull() || found.node.name == name))
+                return found;
+        }
+        return std::nullopt;
+    }
+
+    // An element's rectangle inside its window: on Wayland the toolkits know
+    // no more.
+    static QRect extentsInWindow(const AccessibleElement &element)
+    {
+        const QDBusReply<QString> address = QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
+            QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"), QStringLiteral("org.a11y.Bus"),
+            QStringLiteral("GetAddress")));
+        QDBusConnection bus = QDBusConnection::connectToBus(address.value(), QStringLiteral("interface-gnome-a11y"));
+        QDBusMessage call = QDBusMessage::createMethodCall(element.service, element.path,
+                                                           QStringLiteral("org.a11y.atspi.Component"),
+                                                           QStringLiteral("GetExtents"));
+        call << uint(1); // ATSPI_COORD_TYPE_WINDOW
+        const QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+            return {};
+        const QDBusArgument argument = reply.arguments().constFirst().value<QDBusArgument>();
+        int x = 0, y = 0, width = 0, height = 0;
+        argument.beginStructure();
+        argument >> x >> y >> width >> height;
+        argument.endStructure();
+        return QRect(x, y, width, height);
+    }
+
+    // The application's window, maximised by the user (its keys, as mutter
+    // takes them): it then fills the work area, so that where its elements
+    // are on the screen, as a screenshot would show them, is known.
+    void maximise(const QString &identifier)
+    {
+        QVERIFY2(m_mutter->combo(QStringLiteral("super+Up")), qPrintable(m_mutter->failure()));
+        const QRect workArea = QGuiApplication::primaryScreen()->availableGeometry();
+        QTRY_COMPARE_WITH_TIMEOUT(windowOf(identifier).size(), workArea.size(), slow);
+    }
+
+    QRect windowOf(const QString &identifier)
+    {
+        const auto application = Async::waitFor(m_tree->application(identifier, QDeadlineTimer(15000)));
+        if (!application)
+            return {};
+        const QList<AccessibleElement> windows =
+            Async::waitFor(m_tree->children(application->root, 1, QDeadlineTimer(5000)));
+        return windows.isEmpty() ? QRect() : extentsInWindow(windows.constFirst());
+    }
+
+    QString calculatorDisplay()
+    {
+        const auto display = first(calculatorId, qint32(m_calculator.processId()), QStringLiteral("text box"));
+        return display ? display->node.value : QStringLiteral("(no display)");
+    }
+
+    void inspect(const QString &identifier)
+    {
+        const auto outcome = Async::waitFor(
+            InterfaceActions::inspectApp(m_state, {{QStringLiteral("bundleID"), identifier}}, context()));
+        QVERIFY(!outcome.text.isEmpty());
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        TAVREL_NEED_DESKTOP_SESSION(GnomeSession::current());
+        Preferences::standard().set(QStringLiteral("interfaceLanguage"), QStringLiteral("fr"));
+        QVERIFY(DesktopSession::current().waylandSession());
+        QVERIFY(Async::waitFor(DesktopSession::current().portalsRead(QDeadlineTimer(slow))));
+
+        m_tree = std::make_shared<AtSpiAccessibilityTree>();
+        m_tree->setLimits({std::chrono::milliseconds(5000), std::chrono::milliseconds(30000)});
+        AccessibilityTree::setShared(m_tree);
+        m_tree->requestPermission();
+        QTRY_VERIFY_WITH_TIMEOUT(m_tree->permission().allowed, slow);
+        // The agent's screenshot is the capture's business: here a display of
+        // the monitor's size, in points the engine reads off the picture.
+        m_screen = std::make_shared<ScriptedScreenCapture>();
+        ScreenCapture::setShared(m_screen);
+        m_input = std::make_shared<PortalSyntheticInput>();
+        SyntheticInput::setShared(m_input);
+        QVERIFY2(m_input->permission().allowed, qPrintable(m_input->permission().reason()));
+
+        // Also the user's keyboard: the seat of a headless session has none
+        // until a remote session makes one, and without one no window shows
+        // as active.
+        m_mutter = std::make_unique<MutterInput>();
+        QVERIFY2(m_mutter->ready(), qPrintable(m_mutter->failure()));
+        m_dialogs = std::make_unique<PortalDialogs>(*m_mutter);
+        QTRY_VERIFY_WITH_TIMEOUT(GnomeSession::leaveOverview(), slow);
+
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("GDK_BACKEND"), QStringLiteral("wayland"));
+        m_calculator.setProcessEnvironment(environment);
+        m_calculator.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_calculator.start(QStringLiteral("gnome-calculator"), {});
+        QVERIFY2(m_calculator.waitForStarted(slow), qPrintable(m_calculator.errorString()));
+        const qint32 calculator = qint32(m_calculator.processId());
+        QTRY_VERIFY_WITH_TIMEOUT(first(calculatorId, calculator, QStringLiteral("button"), QStringLiteral("7 7")), slow);
+        QTRY_VERIFY_WITH_TIMEOUT(Async::waitFor(m_tree->windowActive(calculator, QDeadlineTimer(5000))).value_or(false),
+                                 slow);
+        maximise(calculatorId);
+    }
+
+    void cleanupTestCase()
+    {
+        for (QProcess *program : {&m_calculator}) {
+            if (program->state() != QProcess::NotRunning) {
+                program->kill();
+                program->waitForFinished(30000);
+            }
+        }
+        if (m_input)
+            m_input->endSession();
+        m_dialogs.reset();
+        m_mutter.reset();
+        AccessibilityTree::setShared({});
+        SyntheticInput::setShared({});
+        ScreenCapture::setShared({});
+    }
+
+    // Refused, or shared without remote interaction: the agent reads why,
+    // nothing reaches the calculator and no session is kept.
+    void aRefusedDialogGivesTheAgentASentence_data()
+    {
+        QTest::addColumn<bool>("shareWithoutInteraction");
+        QTest::addColumn<QString>("sentence");
+        QTest::newRow("cancelled") << false
+                                   << QStringLiteral("Le bureau a refusé la commande à distance : les clics, le défilement "
+                                                     "et les touches n’ont pas été envoyés. Ils le seront si vous "
+                                                     "l’acceptez à la prochaine action.");
+        QTest::newRow("no interaction") << true
+                                        << QStringLiteral("Le bureau n’a pas accordé le clavier et la souris : autorisez "
+                                                          "l’interaction à distance dans sa demande pour cliquer, faire "
+                                                          "défiler ou envoyer des touches.");
+    }
+
+    void aRefusedDialogGivesTheAgentASentence()
+    {
+        QFETCH(bool, shareWithoutInteraction);
+        QFETCH(QString, sentence);
+        QVERIFY(!m_input->holdsSession());
+        const QString before = calculatorDisplay();
+        inspect(calculatorId);
+        const auto running =
+            start(InterfaceActions::key(m_state, {{QStringLiteral("key"), QStringLiteral("Backspace")}}, context()));
+        if (shareWithoutInteraction)
+            QVERIFY2(m_dialogs->allowRemoteDesktop(slow, false), qPrintable(m_dialogs->failure()));
+        else
+            QVERIFY2(m_dialogs->cancel(PortalDialogs::remoteDesktopTitle, slow), qPrintable(m_dialogs->failure()));
+        QTRY_VERIFY_WITH_TIMEOUT(running->done, slow);
+        QCOMPARE(messageOf(running->error), L(sentence));
+        QVERIFY(!m_input->holdsSession());
+        QCOMPARE(calculatorDisplay(), before);
+    }
+};
+
+TAVREL_GNOME_SESSION_MAIN(InterfaceGnomeTest)
+#include "InterfaceGnomeTest.moc"
