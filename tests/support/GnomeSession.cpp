@@ -191,10 +191,11 @@ void GnomeSession::start(const Options &options)
 
     // Ready once the script wrote the session's environment; it says why
     // when a part did not come up. A loaded machine under the sanitizers can
-    // take a minute.
+    // take minutes. The script's own steps give up sooner than this, so
+    // their message, which names the part, comes first.
     const QString ready = m_folder + QStringLiteral("/session.env");
     const QString failed = m_folder + QStringLiteral("/failure");
-    const QDeadlineTimer deadline(240000);
+    const QDeadlineTimer deadline(600000);
     while (!QFileInfo::exists(ready)) {
         if (QFileInfo::exists(failed)) {
             m_failure = QString::fromLocal8Bit(readSessionFile(failed)).trimmed();
@@ -207,7 +208,8 @@ void GnomeSession::start(const Options &options)
             break;
         }
         if (deadline.hasExpired()) {
-            m_failure = QStringLiteral("the session was not ready within 240 s");
+            m_failure = QStringLiteral("the session was not ready within 600 s: ") +
+                        QString::fromLocal8Bit(readSessionFile(m_folder + QStringLiteral("/session.log"))).trimmed();
             break;
         }
         QThread::msleep(50);
