@@ -175,7 +175,7 @@ void CompanionKWinTest::make()
     m_companion->attach(nullptr);
     QVERIFY2(!m_companion->error(), qPrintable(m_companion->error().value_or(QString())));
     QVERIFY(m_companion->petPanel());
-    QVERIFY(QTest::qWaitForWindowExposed(m_companion->petPanel()));
+    QVERIFY(QTest::qWaitForWindowExposed(m_companion->petPanel(), TAVREL_TEST_WAIT_MS));
     QTRY_VERIFY(m_x->viewable(m_companion->petPanel()->winId()));
 }
 
