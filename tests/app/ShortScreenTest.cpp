@@ -1,6 +1,7 @@
 // Windows on a short screen: 1366 by 700, as many laptops have, beside a
 // smaller second monitor. Every window, its frame included, opens inside the
 // screen's work area, so its title bar can be grabbed.
+#include "PaneControls.h"
 #include "RecordingServices.h"
 #include "Tavrel/app/ZefraLifecycle.h"
 #include "Tavrel/app/widgets/DetailPane.h"
@@ -21,7 +22,6 @@
 #include <QFile>
 #include <QLabel>
 #include <QScreen>
-#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -35,26 +35,6 @@ const QRect small(1366, 0, 1024, 540);
 bool inside(const QWidget *window, const QRect &area)
 {
     return area.contains(window->frameGeometry());
-}
-
-// Where `widget` lies in its window, for the failure's message.
-QString placeIn(const QWidget *widget)
-{
-    const QRect rect(widget->mapTo(widget->window(), QPoint()), widget->size());
-    return QStringLiteral("%1 at %2,%3 %4x%5 in %6x%7")
-        .arg(widget->objectName())
-        .arg(rect.x())
-        .arg(rect.y())
-        .arg(rect.width())
-        .arg(rect.height())
-        .arg(widget->window()->width())
-        .arg(widget->window()->height());
-}
-
-bool wholeInItsWindow(const QWidget *widget)
-{
-    return widget->isVisible() &&
-           widget->window()->rect().contains(QRect(widget->mapTo(widget->window(), QPoint()), widget->size()));
 }
 
 } // namespace
@@ -178,12 +158,7 @@ private Q_SLOTS:
         QFETCH(std::optional<QRect>, saved);
         if (saved)
             ZefraWindowFrame::store(QStringLiteral("main"), *saved);
-        QList<ChatMessage> messages;
-        const QString text =
-            QStringLiteral("Une réponse assez longue pour occuper plusieurs lignes du fil. ").repeated(6);
-        for (int turn = 0; turn < 12; ++turn)
-            messages.append(ChatMessage(turn % 2 ? QStringLiteral("assistant") : QStringLiteral("user"), text));
-        const Conversation conversation = StoreFixture::conversation(QStringLiteral("Longue"), messages);
+        const Conversation conversation = PaneControls::longConversation();
         m_fixture->writeLibrary({conversation});
         // The application's own pane.
         ConversationPaneParts::install();
@@ -212,17 +187,7 @@ private Q_SLOTS:
             // The laptop holds the pane's whole height; the smaller monitor
             // does not, and its messages give way.
             QCOMPARE(pane->height() >= 560, !saved);
-            auto *send = window.findChild<QWidget *>(QStringLiteral("send"));
-            auto *memory = window.findChild<QWidget *>(QStringLiteral("memorySwitch"));
-            QVERIFY(send && memory);
-            QVERIFY2(wholeInItsWindow(send), qPrintable(placeIn(send)));
-            QVERIFY2(wholeInItsWindow(memory), qPrintable(placeIn(memory)));
-            QScrollBar *scrollBar = nullptr;
-            for (QScrollBar *each : pane->piece(DetailPane::Slot::messages)->findChildren<QScrollBar *>())
-                if (each->orientation() == Qt::Vertical && each->isVisible())
-                    scrollBar = each;
-            QVERIFY(scrollBar);
-            QVERIFY2(wholeInItsWindow(scrollBar), qPrintable(placeIn(scrollBar)));
+            TAVREL_VERIFY_PANE_CONTROLS_WHOLE(pane);
 
             view->setSidebarVisible(false);
             QCOMPARE(window.minimumWidth(), 590);

@@ -47,10 +47,15 @@ MainWindow::MainWindow(AssistantStore &store, ZefraLifecycle &lifecycle, QWidget
 QSize MainWindow::contentMinimum() const
 {
     // The layouts keep their minimum until their next pass, which a shown
-    // or hidden sidebar has only asked for: they settle first.
+    // or hidden sidebar has only asked for: they settle first. A pass asks
+    // for the one above it only as it runs, so the passes are run from the
+    // sidebar's parent up to the window; otherwise, under a window manager,
+    // a hidden sidebar was still counted.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    const QSize laidOut = minimumSizeHint();
     const QWidget *split = m_view->detailPane()->parentWidget();
+    for (const QWidget *widget = split; widget; widget = widget->parentWidget())
+        QCoreApplication::sendPostedEvents(const_cast<QWidget *>(widget), QEvent::LayoutRequest);
+    const QSize laidOut = minimumSizeHint();
     const int above = laidOut.height() - split->minimumSizeHint().height();
     // Under a window manager the layouts may still hold the sidebar's
     // absence when it has just come: its width is counted here too.
