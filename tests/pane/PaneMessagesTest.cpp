@@ -210,6 +210,8 @@ private Q_SLOTS:
     void appendedPiecesShowTheWholeText_data();
     void appendedPiecesShowTheWholeText();
     void longConversationBuildsOnlyWhatIsSeen();
+    void tooLongMessageShowsItsStart_data();
+    void tooLongMessageShowsItsStart();
     void selectionLaysOutOnlyTheShownRows_data();
     void selectionLaysOutOnlyTheShownRows();
     void scrollMovesPixelsOnlyWhenTheyStay_data();
@@ -1243,49 +1245,63 @@ void PaneMessagesTest::questionIsLaidOutOnce()
     QCOMPARE(draw(atItsWidth), drawn);
 }
 
-// An answer longer than the texts kept, on screen above the question
-// after it: each paint draws both, and the answer is laid out once however
-// often they are painted. Once off screen, it is given up as before.
+// Answers longer together than the texts kept (each is shown whole), on
+// screen above the question after them: each paint draws them all, and
+// they are laid out once however often they are painted. Once off screen,
+// they are given up as before.
 void PaneMessagesTest::longAnswerOnScreenIsLaidOutOnce()
 {
     constexpr int width = 420;
     const QPalette colours = QApplication::palette();
-    QString text;
-    for (int n = 0; text.size() < 410'000; ++n)
-        text += QStringLiteral(" mot%1").arg(n);
+    QList<MessageBubblePainter::Content> longs;
+    qsizetype total = 0;
+    while (total < 410'000) {
+        QString text;
+        for (int n = 0; text.size() < 90'000; ++n)
+            text += QStringLiteral(" mot%1").arg(n);
+        MessageBubblePainter::Content long_;
+        long_.message = answer(text);
+        long_.caption = QStringLiteral("Réponse");
+        longs.append(long_);
+        total += text.size();
+    }
     MessageBubblePainter painter;
-    MessageBubblePainter::Content long_;
-    long_.message = answer(text);
-    long_.caption = QStringLiteral("Réponse");
     MessageBubblePainter::Content next;
     next.message = question(QStringLiteral("Et ensuite ?"));
     next.caption = QStringLiteral("Vous");
     QImage image(width, 200, QImage::Format_ARGB32_Premultiplied);
-    const auto pass = [&](QList<const MessageBubblePainter::Content *> rows) {
+    const auto pass = [&](bool withLongs) {
         painter.startPass();
         QPainter p(&image);
+        QList<const MessageBubblePainter::Content *> rows;
+        if (withLongs) {
+            for (const MessageBubblePainter::Content &long_ : longs)
+                rows.append(&long_);
+        }
+        rows.append(&next);
         for (const MessageBubblePainter::Content *content : rows) {
             const MessageBubblePainter::Geometry g = painter.geometry(*content, width);
+            QVERIFY(g.note.isNull());
             MessageBubblePainter::State state;
             // Its last lines only, as the list shows it above the question.
             state.visible = QRect(0, qMax(0, g.height - 100), width, 100);
             painter.paint(p, QPoint(0, 0), *content, g, colours, state);
         }
     };
-    pass({&long_, &next});
+    pass(true);
     const qint64 once = painter.charactersLaidOut();
-    QVERIFY(once >= text.size());
-    pass({&long_, &next});
-    pass({&long_, &next});
+    QVERIFY(once >= total);
+    pass(true);
+    pass(true);
     QCOMPARE(painter.charactersLaidOut(), once);
 
-    // Rows drawn without it, whose texts change.
+    // Rows drawn without them, whose texts change.
     for (int n = 0; n < 2; ++n) {
         next.message.text += QStringLiteral(" encore");
-        pass({&next});
+        pass(false);
     }
-    pass({&long_, &next});
-    QVERIFY(painter.charactersLaidOut() >= once + text.size());
+    pass(true);
+    QVERIFY(painter.charactersLaidOut() >= once + longs.constFirst().message.text.utf16Size());
 }
 
 void PaneMessagesTest::grownAnswerIsDrawnAsIfLaidOutAtOnce()
@@ -1562,6 +1578,64 @@ void PaneMessagesTest::appendedPiecesShowTheWholeText()
     // The whole text is there to select and copy.
     const int end = int(text.size());
     QCOMPARE(grown.cursorAt(streamed.message, expected.body.width(), QPointF(expected.body.width(), 100'000)), end);
+}
+
+void PaneMessagesTest::tooLongMessageShowsItsStart_data()
+{
+    QTest::addColumn<bool>("fromUser");
+    QTest::newRow("answer") << false;
+    QTest::newRow("question") << true;
+}
+
+// A message of megabytes opens with its start laid out and a note under
+// it, where laying it out whole would freeze the window for seconds; it is
+// still copied whole, and an answer streamed on past it lays out nothing
+// more.
+void PaneMessagesTest::tooLongMessageShowsItsStart()
+{
+    QFETCH(bool, fromUser);
+    QString text = QStringLiteral("Début. ");
+    text.reserve(4'000'100);
+    while (text.size() < 4'000'000)
+        text += QStringLiteral("Une phrase de plus, é à 中 12345. ");
+    text += QStringLiteral("Fin.");
+    const ChatMessage message = fromUser ? question(text) : answer(text);
+    Conversation conversation = StoreFixture::conversation(
+        QStringLiteral("Longue"), {question(QStringLiteral("Avant")), answer(QStringLiteral("Oui.")), message});
+    AssistantStore &store = m_world->open({conversation});
+    MessageColumnView *view = column();
+    QVERIFY(QTest::qWaitForWindowExposed(view->window(), TAVREL_TEST_WAIT_MS));
+    settleWithoutTimers();
+    // Its start, at each width the column took as the window came up.
+    QVERIFY2(view->charactersLaidOut() <= 3 * MessageTextLayouts::shownBytes,
+             qPrintable(QString::number(view->charactersLaidOut())));
+    const MessageBubblePainter::Geometry g = view->rowGeometry(2);
+    QVERIFY(!g.note.isNull());
+    QVERIFY(g.bubble.contains(g.note));
+    QVERIFY(g.body.contains(g.note));
+    QVERIFY(view->rowGeometry(1).note.isNull());
+
+    QGuiApplication::clipboard()->clear();
+    if (fromUser) {
+        view->selectText(2, 0, 1);
+        view->setFocus();
+        QTest::keySequence(view, QKeySequence::SelectAll);
+        QTest::keySequence(view, QKeySequence::Copy);
+    } else {
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {},
+                          view->buttonRect(2, MessageColumnView::Button::copy).center());
+    }
+    QCOMPARE(QGuiApplication::clipboard()->text(), text);
+
+    if (!fromUser) {
+        const qint64 laid = view->charactersLaidOut();
+        for (int step = 0; step < 5; ++step) {
+            store.appendToAnswer(conversation.id, message.id, QStringLiteral(" Et encore %1.").arg(step));
+            settleWithoutTimers();
+        }
+        QCOMPARE(view->charactersLaidOut(), laid);
+        QVERIFY(!view->rowGeometry(2).note.isNull());
+    }
 }
 
 void PaneMessagesTest::longConversationBuildsOnlyWhatIsSeen()

@@ -3,6 +3,7 @@
 #include "Tavrel/engines/widgets/EngineMark.h"
 #include "Tavrel/engines/widgets/WindowGlyphs.h"
 #include "Tavrel/pane/widgets/PaneSymbols.h"
+#include "Tavrel/platform/Localization.h"
 
 #include <QApplication>
 #include <QFontMetrics>
@@ -19,6 +20,8 @@ constexpr int itemGap = 7;
 constexpr int spinnerEdge = 16;
 constexpr int markEdge = 15;
 constexpr int sparklesEdge = 14;
+constexpr int noteGap = 10;
+constexpr int noteFlags = Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap;
 
 QColor withAlpha(QColor color, qreal alpha)
 {
@@ -86,6 +89,17 @@ QString MessageBubblePainter::displayText(const QString &text)
     return shown;
 }
 
+QString MessageBubblePainter::cutNote()
+{
+    return L("Seul le début de ce message est affiché : le copier ou exporter la conversation en donne le texte "
+             "entier.");
+}
+
+int MessageBubblePainter::noteHeight(int width) const
+{
+    return QFontMetrics(m_caption).boundingRect(QRect(0, 0, qMax(1, width), 100'000), noteFlags, cutNote()).height();
+}
+
 const MessageTextLayouts::Text &MessageBubblePainter::laidOut(const ChatMessage &message, int width) const
 {
     return m_layouts.laidOut(message.id, message.text, &displayText, qMax(1, width));
@@ -116,14 +130,21 @@ MessageBubblePainter::Geometry MessageBubblePainter::geometry(const Content &con
     int contentWidth = 0;
     int bodyHeight = spinnerEdge;
     int bodyWidth = spinnerEdge;
+    int textHeight = 0;
+    bool cut = false;
     if (user) {
         // A flexible space of at least 50 and the row's 16 of spacing stand
         // before the bubble, whose padding takes 18 on each side.
         const int widest = qMax(1, width - 66 - 2 * userPadding);
         if (!g.spinner) {
             const MessageTextLayouts::Text &text = laidOut(message, widest);
-            bodyHeight = int(std::ceil(text.bottom));
+            bodyHeight = textHeight = int(std::ceil(text.bottom));
             bodyWidth = qMin(widest, int(std::ceil(text.widest)) + 1);
+            cut = text.cut;
+            if (cut) {
+                bodyWidth = widest;
+                bodyHeight += noteGap + noteHeight(widest);
+            }
             // Its lines, all narrower than the bubble, break there as at the
             // widest and start at the left edge (the layouts align left in
             // either direction): drawn from the layout that measured them,
@@ -137,6 +158,9 @@ MessageBubblePainter::Geometry MessageBubblePainter::geometry(const Content &con
         g.caption = QRect(g.bubble.left() + userPadding, userPadding, captionWidth, captionH);
         g.body = QRect(g.bubble.left() + userPadding, userPadding + captionH + captionGap,
                        g.spinner ? spinnerEdge : contentWidth, bodyHeight);
+        if (cut)
+            g.note = QRect(g.body.left(), g.body.top() + textHeight + noteGap, contentWidth,
+                           bodyHeight - textHeight - noteGap);
         g.height = bubbleHeight;
         return g;
     }
@@ -148,7 +172,10 @@ MessageBubblePainter::Geometry MessageBubblePainter::geometry(const Content &con
     qreal changedLineEnd = 0;
     if (!g.spinner) {
         const MessageTextLayouts::Text &text = laidOut(message, contentWidth);
-        bodyHeight = int(std::ceil(text.bottom));
+        bodyHeight = textHeight = int(std::ceil(text.bottom));
+        cut = text.cut;
+        if (cut)
+            bodyHeight += noteGap + noteHeight(contentWidth);
         changedFrom = text.changedFrom;
         changedFromX = text.changedFromX;
         changedLineEnd = text.changedLineEnd;
@@ -169,6 +196,8 @@ MessageBubblePainter::Geometry MessageBubblePainter::geometry(const Content &con
     }
     g.body = QRect(0, captionH + captionGap, g.spinner ? spinnerEdge : contentWidth, bodyHeight);
     g.bubble = QRect(0, 0, contentWidth, captionH + captionGap + bodyHeight);
+    if (cut)
+        g.note = QRect(0, g.body.top() + textHeight + noteGap, contentWidth, bodyHeight - textHeight - noteGap);
     g.height = g.bubble.height();
     if (!g.spinner) {
         g.textChangedFrom = g.body.top() + int(std::floor(changedFrom));
@@ -282,6 +311,11 @@ void MessageBubblePainter::paint(QPainter &painter, QPoint origin, const Content
             selections.append(range);
         }
         m_layouts.draw(laid, painter, g.body.topLeft(), selections, state.visible);
+        if (!g.note.isNull() && seen(g.note)) {
+            painter.setFont(m_caption);
+            painter.setPen(secondary);
+            painter.drawText(g.note, noteFlags, cutNote());
+        }
     }
     painter.restore();
 }

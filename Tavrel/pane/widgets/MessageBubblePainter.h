@@ -42,6 +42,9 @@ public:
         QRect copy;
         QRect speak;
         QRect body;
+        // Under a text shown only in part, the sentence that says so (null
+        // otherwise).
+        QRect note;
         bool spinner = false;
         // An answer's text: where its last layout changed its lines; -1
         // for the others.
@@ -99,6 +102,8 @@ public:
     // The text as laid out: line feeds become line separators, one for one,
     // so positions in it are positions in the message.
     static QString displayText(const QString &text);
+    // Said under a message whose text is too long to be shown whole.
+    static QString cutNote();
 
     static constexpr int lineSpacing = 5;
     // The side of the small action buttons (larger under the touch layout).
@@ -108,6 +113,8 @@ public:
 private:
     int captionHeight(const Content &content) const;
     int captionWidth(const QString &caption) const;
+    // The height of cutNote() wrapped at a width.
+    int noteHeight(int width) const;
     const MessageTextLayouts::Text &laidOut(const ChatMessage &message, int width) const;
 
     QFont m_body;

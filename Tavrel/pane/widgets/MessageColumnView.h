@@ -64,6 +64,8 @@ public:
         int pixelsMoved = 0;
     };
     Counters counters() const { return m_counters; }
+    // Characters of message texts laid out since the view was made.
+    qint64 charactersLaidOut() const { return m_painter.charactersLaidOut(); }
     void resetCounters() { m_counters = {}; }
 
     // Takes the store's state: the messages, then the scrolling rules.

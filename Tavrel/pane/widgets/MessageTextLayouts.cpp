@@ -66,6 +66,18 @@ void releaseGlyphs(QTextLayout &layout)
     layout.draw(&painter, QPointF(), {}, QRectF(0, -1'000'000, 1, 1));
 }
 
+// The start of a text that is shown: all of it up to `shownBytes`, else
+// that much cut before a character.
+QByteArrayView shownPart(const QByteArray &utf8)
+{
+    if (utf8.size() <= MessageTextLayouts::shownBytes)
+        return utf8;
+    qsizetype end = MessageTextLayouts::shownBytes;
+    while (end > 0 && (uchar(utf8.at(end)) & 0xc0) == 0x80)
+        --end;
+    return QByteArrayView(utf8).first(end);
+}
+
 } // namespace
 
 void MessageTextLayouts::setFont(const QFont &font)
@@ -96,23 +108,30 @@ const MessageTextLayouts::Text &MessageTextLayouts::laidOut(const QUuid &message
     const Key key{message, width};
     Text &text = m_texts[key];
     text.used = ++m_clock;
-    const QByteArray &bytes = source.utf8();
-    const QByteArray &before = text.source.utf8();
+    const QByteArrayView bytes = shownPart(source.utf8());
+    const QByteArrayView before = QByteArrayView(text.source.utf8()).first(text.shownSourceBytes);
+    const bool cut = bytes.size() < source.utf8().size();
     const bool laid = !text.pieces.isEmpty();
-    // The same text is most often the same bytes, shared.
-    if (laid && bytes.size() == before.size() && (bytes.constData() == before.constData() || bytes == before))
+    // The same text is most often the same bytes, shared; a text cut where
+    // it was shows the same start however it grew.
+    if (laid && cut == text.cut && bytes.size() == before.size() &&
+        (bytes.constData() == before.constData() || bytes == before)) {
+        text.source = source;
         return text;
+    }
     // Appended to: only the addition is decoded. A carriage return whose
     // line feed arrives now is shown otherwise than a lone one: laid out anew.
-    const bool grew = laid && bytes.size() > before.size() && bytes.startsWith(before) &&
+    const bool grew = laid && !text.cut && bytes.size() > before.size() && bytes.startsWith(before) &&
                       !(before.endsWith('\r') && bytes.at(before.size()) == '\n');
     m_kept -= text.shown.size();
     if (grew)
-        text.shown += display(CompactText::decode(QByteArrayView(bytes).sliced(before.size())));
+        text.shown += display(CompactText::decode(bytes.sliced(before.size())));
     else
-        text.shown = display(source.toString());
+        text.shown = display(cut ? CompactText::decode(bytes) : source.toString());
     m_kept += text.shown.size();
     text.source = source;
+    text.shownSourceBytes = bytes.size();
+    text.cut = cut;
     bool rightToLeft = text.rightToLeft;
     if (!grew || !text.directionKnown) {
         const std::optional<bool> strong = strongDirection(text.shown);

@@ -26,8 +26,14 @@ class QPalette;
 // is never laid out again whole. Only what was appended is decoded, and a
 // text that did not change is known without reading it. Lines are placed
 // from 0, one line spacing apart, as if the whole text were one layout.
+// A text longer than `shownBytes` is laid out up to there only: laying out
+// a text of megabytes takes seconds, which the window would freeze for.
 class MessageTextLayouts {
 public:
+    // The UTF-8 bytes of a message's text that are laid out and shown; its
+    // whole text stays selectable, copied and exported.
+    static constexpr qsizetype shownBytes = 100'000;
+
     // Consecutive lines of the text, from the first `lines` lines of a layout
     // of the text from `start` on (its later lines are stale).
     struct Piece {
@@ -38,6 +44,8 @@ public:
     struct Text {
         MessageText source; // the message's text, shared
         QString shown; // the text as laid out (see MessageBubblePainter::displayText)
+        qsizetype shownSourceBytes = 0; // the bytes of `source` that `shown` holds
+        bool cut = false; // `shown` holds only the start of the text
         int width = 0;
         bool rightToLeft = false;
         bool directionKnown = false; // a strong character set the direction
