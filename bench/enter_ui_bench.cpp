@@ -5,7 +5,9 @@
 // about 150 characters) where one answer of 32 MB shares the question's
 // keywords: with huge = 1 in an earlier conversation, with huge = 2 in the
 // conversation sent in, before the question (which Auto then sends to a
-// connected service: the local model's context cannot hold it). The engines answer from loopback servers
+// connected service: the local model's context cannot hold it); with huge
+// = 3 there too, in a conversation that asks the local model itself, which
+// counts that exchange and leaves it out. The engines answer from loopback servers
 // on threads of their own: the local model (a llama.cpp-like server: /health,
 // /props, /tokenize, chat) or, with hosted = 1, GPT (the local model up too:
 // Auto sends this question to the connected service).
@@ -20,6 +22,9 @@
 //  - to_request_ms: the wall time from the key press to that request;
 //  - longest_turn_cpu_ms: the longest single turn of the interface thread
 //    in that span, the one a user would feel as a freeze.
+// Before the sends, opening the conversation gives open_cpu_ms, the
+// interface thread's processor time from the selection until its messages
+// are first painted, and open_longest_turn_cpu_ms, its longest turn in that span.
 // The first send of a case is the cold one (nothing indexed or folded yet,
 // as at the first question after a start; the index ahead may still run),
 // given with the prefix cold_; the later ones are warm (warm_ prefix,
@@ -44,6 +49,7 @@
 #include "Tavrel/library/Library.h"
 #include "Tavrel/pane/widgets/ComposerTextEdit.h"
 #include "Tavrel/pane/widgets/ConversationPaneParts.h"
+#include "Tavrel/pane/widgets/MessageColumnView.h"
 #include "Tavrel/platform/Keychain.h"
 #include "Tavrel/platform/MemoryKeychain.h"
 #include "Tavrel/platform/ModelAvailability.h"
@@ -217,8 +223,8 @@ QString hugeAnswer()
     return text;
 }
 
-// The library: the sending conversation (Auto) first, then the numbered
-// ones; the huge answer where `huge` puts it.
+// The library: a short conversation shown at the start, the sending one
+// (Auto) next, then the numbered ones; the huge answer where `huge` puts it.
 Conversation writeLibrary(BenchHome &home, int conversationCount, int huge)
 {
     Library library = BenchConversations::library(conversationCount, messagesEach);
@@ -226,12 +232,23 @@ Conversation writeLibrary(BenchHome &home, int conversationCount, int huge)
     sending.title = QStringLiteral("Question du jour");
     sending.automaticEngine = true;
     sending.updated = 5000;
-    if (huge == 2) {
+    if (huge == 3) {
+        sending.automaticEngine = false;
+        sending.engine = QStringLiteral("apple");
+    }
+    if (huge == 2 || huge == 3) {
         sending.messages = {ChatMessage(QStringLiteral("user"), QStringLiteral("Parle-moi des accents.")),
                             ChatMessage(QStringLiteral("assistant"), hugeAnswer())};
         sending.messages.last().engine = QStringLiteral("apple");
     }
     library.conversations.prepend(sending);
+    // The one shown at the start, so that the sending one is opened cold.
+    Conversation first;
+    first.title = QStringLiteral("Bonjour");
+    first.updated = 5001;
+    first.messages = {ChatMessage(QStringLiteral("user"), QStringLiteral("Bonjour.")),
+                      ChatMessage(QStringLiteral("assistant"), QStringLiteral("Bonjour !"))};
+    library.conversations.prepend(first);
     if (huge == 1) {
         Conversation earlier = BenchConversations::numbered(conversationCount, 2);
         earlier.messages.last().text = hugeAnswer();
@@ -240,6 +257,21 @@ Conversation writeLibrary(BenchHome &home, int conversationCount, int huge)
     home.writeLibrary(library);
     return sending;
 }
+
+// Whether a widget was painted since it was made.
+class PaintSeen : public QObject {
+public:
+    explicit PaintSeen(QWidget *widget) { widget->installEventFilter(this); }
+    bool seen = false;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            seen = true;
+        return false;
+    }
+};
 
 double median(std::vector<double> values)
 {
@@ -294,10 +326,25 @@ void BM_EnterInTheMainWindow(benchmark::State &state)
     runUntil([&] { return !store.loading() && store.conversations().size() > conversationCount; });
     runUntil([&] { return store.isConnected(QStringLiteral("apple")); });
     store.setComputerActions(false);
+    // Opening the conversation: the selection's own turn and those that lay
+    // out and paint its messages.
+    auto *column = window.findChild<MessageColumnView *>();
+    if (!column) {
+        state.SkipWithError("no message column");
+        return;
+    }
+    PaintSeen painted(column->viewport());
+    turns.longest = 0;
+    turns.on = true;
+    const double openStart = threadMilliseconds();
     store.select(sending.id);
-    QCoreApplication::processEvents();
+    const double selectTurn = threadMilliseconds() - openStart;
+    runUntil([&] { return painted.seen; });
+    const double openCpu = threadMilliseconds() - openStart;
+    const double openLongest = std::max(turns.longest, selectTurn);
+    turns.on = false;
     auto *field = window.findChild<ComposerTextEdit *>(QStringLiteral("composerField"));
-    if (!field || !store.automaticEngine() || !store.useMemory()) {
+    if (!field || store.automaticEngine() != (huge != 3) || !store.useMemory()) {
         state.SkipWithError("no composer, or not the defaults");
         return;
     }
@@ -339,6 +386,8 @@ void BM_EnterInTheMainWindow(benchmark::State &state)
     }
     if (toRequest.empty())
         return;
+    state.counters["open_cpu_ms"] = openCpu;
+    state.counters["open_longest_turn_cpu_ms"] = openLongest;
     state.counters["cold_key_cpu_ms"] = keyCpu.front();
     state.counters["cold_to_request_cpu_ms"] = toRequestCpu.front();
     state.counters["cold_to_request_ms"] = toRequest.front();
@@ -370,6 +419,7 @@ BENCHMARK(BM_EnterInTheMainWindow)
     ->Args({10000, 1, 0})
     ->Args({10000, 1, 1})
     ->Args({10000, 2, 1})
+    ->Args({10000, 3, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(8);

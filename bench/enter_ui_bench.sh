@@ -6,7 +6,9 @@
 # offscreen).
 # Prints per case the interface thread's processor time of the key's own
 # turn, up to the chat request, and its longest turn in that span (ms), and
-# the wall time to the request, cold then warm (median; longest turn: max).
+# the wall time to the request, cold then warm (median; longest turn: max);
+# before them, on the line "open", the processor time of opening the
+# conversation and its longest turn.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -56,6 +58,8 @@ for name in "${names[@]}"; do
   fi
   short="${name#BM_EnterInTheMainWindow/}"
   short="${short%%/iterations*}"
+  printf '%-42s %-5s %8s %12.2f %12.2f %12s\n' "$short" open - \
+    "$(counter open_cpu_ms "$line")" "$(counter open_longest_turn_cpu_ms "$line")" -
   for send in cold warm; do
     printf '%-42s %-5s %8.2f %12.2f %12.2f %12.2f\n' "$short" "$send" \
       "$(counter ${send}_key_cpu_ms "$line")" "$(counter ${send}_to_request_cpu_ms "$line")" \

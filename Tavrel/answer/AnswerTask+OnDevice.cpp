@@ -23,6 +23,11 @@ constexpr qint64 largestReserve = 900;
 constexpr qint64 safetyMargin = 200;
 // The framing of one earlier exchange in the transcript.
 constexpr qint64 exchangeOverhead = 30;
+// An exchange this long is joined on a worker: copying it would hold the
+// send's frame.
+constexpr qsizetype longExchange = 64 * 1024;
+// More characters than any token of a model's vocabulary holds.
+constexpr qsizetype charactersPerTokenAtMost = 32;
 
 } // namespace
 
@@ -128,9 +133,37 @@ QCoro::Task<OnDeviceTranscript> AnswerTask::fittedTranscript(std::shared_ptr<OnD
     for (qsizetype index = exchanges.size() - 1; index >= 0; --index) {
         if (skipped.contains(index))
             continue;
-        QString text = exchanges.at(index).question + exchanges.at(index).answer;
-        const qint64 cost = co_await model->tokenCount(text, token) + exchangeOverhead;
-        store();
+        const OnDeviceHistory::Exchange &exchange = exchanges.at(index);
+        const qsizetype length = exchange.question.size() + exchange.answer.size();
+        qint64 cost = 0;
+        if (length < longExchange) {
+            QString text = exchange.question + exchange.answer;
+            cost = co_await model->tokenCount(text, token) + exchangeOverhead;
+            store();
+        } else {
+            // A long exchange is joined on a worker, and first only as much
+            // of it as the room left could hold at the most characters a
+            // token takes: when that start does not fit, neither does the
+            // whole, whose count would be megabytes to send and read.
+            const qsizetype room = qMax<qint64>(0, budget - used) * charactersPerTokenAtMost;
+            const qsizetype probed = qMin(length, room + 1);
+            QCoro::Task<QString> joining = OffThread::run([exchange, probed] {
+                const qsizetype answered = qMax<qsizetype>(0, probed - exchange.question.size());
+                return (exchange.question + exchange.answer.left(answered)).left(probed);
+            });
+            QString text = co_await std::move(joining);
+            store();
+            cost = co_await model->tokenCount(text, token) + exchangeOverhead;
+            store();
+            if (probed < length && used + cost <= budget) {
+                QCoro::Task<QString> whole =
+                    OffThread::run([exchange] { return exchange.question + exchange.answer; });
+                text = co_await std::move(whole);
+                store();
+                cost = co_await model->tokenCount(text, token) + exchangeOverhead;
+                store();
+            }
+        }
         if (used + cost > budget) {
             // Older exchanges stay out even when smaller: the model gets a
             // continuous stretch of the conversation.

@@ -342,21 +342,29 @@ QCoro::Task<QJsonObject> LlamaServerModel::fetchJson(QUrl url, Cancellation::Tok
 }
 
 QCoro::Task<QJsonObject> LlamaServerModel::postJson(QString path, QJsonObject body, Cancellation::Token token,
-                                                    bool large)
+                                                    bool large, QString content)
 {
     for (int attempt = 0;; ++attempt) {
-        QJsonObject sent = body;
-        if (m_state && m_state->routedModel && !m_state->routedModel->isEmpty())
-            sent.insert(QStringLiteral("model"), *m_state->routedModel);
+        const QString model =
+            m_state && m_state->routedModel ? *m_state->routedModel : QString();
+        // Putting a text in a JSON object copies it: a long one, on a worker.
+        const auto write = [body, content, model] {
+            QJsonObject sent = body;
+            if (!content.isNull())
+                sent.insert(QStringLiteral("content"), content);
+            if (!model.isEmpty())
+                sent.insert(QStringLiteral("model"), model);
+            return QJsonDocument(sent).toJson(QJsonDocument::Compact);
+        };
         QUrl url = endpoint(path);
         QByteArray verb = QByteArrayLiteral("POST");
         QByteArray bytes;
         if (large) {
-            QCoro::Task<QByteArray> writing =
-                OffThread::run([sent] { return QJsonDocument(sent).toJson(QJsonDocument::Compact); });
+            QCoro::Task<QByteArray> writing = OffThread::run(write);
             bytes = co_await std::move(writing);
+            token.throwIfCancelled();
         } else {
-            bytes = QJsonDocument(sent).toJson(QJsonDocument::Compact);
+            bytes = write();
         }
         const ProviderReply reply = co_await exchange(std::move(url), std::move(verb), std::move(bytes), token);
         if (attempt == 0 && asksForModel(reply) && m_state && !m_state->routedModel) {
@@ -451,12 +459,12 @@ QCoro::Task<qint64> LlamaServerModel::tokenCount(QString text, Cancellation::Tok
         if (const std::optional<qint64> known = m_state->textTokens(text))
             co_return *known;
     }
-    QJsonObject request{{QStringLiteral("content"), text}, {QStringLiteral("add_special"), false}};
+    QJsonObject request{{QStringLiteral("add_special"), false}};
     QString path = QStringLiteral("/tokenize");
     // A long earlier answer: its request and its reply (an identifier per
-    // token) are megabytes of JSON, not written or read on this thread.
+    // token) are megabytes of JSON, not made, written or read on this thread.
     const bool large = text.size() >= largeTokenizedText;
-    const QJsonObject reply = co_await postJson(std::move(path), std::move(request), token, large);
+    const QJsonObject reply = co_await postJson(std::move(path), std::move(request), token, large, text);
     const QJsonValue tokens = reply.value(QLatin1String("tokens"));
     if (!tokens.isArray())
         throw OnDeviceModelError(Kind::failed);

@@ -74,8 +74,10 @@ private:
     QCoro::Task<ProviderReply> exchange(QUrl url, QByteArray verb, QByteArray body, Cancellation::Token token);
     QCoro::Task<QJsonObject> fetchJson(QUrl url, Cancellation::Token token);
     // A POST that names the router's model, learning it on the first refusal.
-    // `large`: the body and the reply are written and read on a worker.
-    QCoro::Task<QJsonObject> postJson(QString path, QJsonObject body, Cancellation::Token token, bool large = false);
+    // `large`: the body and the reply are made, written and read on a
+    // worker, `content` (when not null) put in the body there.
+    QCoro::Task<QJsonObject> postJson(QString path, QJsonObject body, Cancellation::Token token, bool large = false,
+                                      QString content = {});
     QCoro::Task<void> learnRouting(Cancellation::Token token);
 
     std::optional<QUrl> m_baseUrl;

@@ -116,6 +116,22 @@ void AnswerOnDeviceTest::fitting_data()
         << true;
     QTest::newRow("newest exchange too large")
         << History().exchange("Q1", "A1", 1, false).exchange("Q2", "A2", 500, false) << qint64(100) << true;
+    // Exchanges long enough to be joined and counted on a worker (counted
+    // as the words they hold, they would not fit).
+    const QString longAnswer = QStringLiteral("Un mot long é 中 😀 ").repeated(4'000);
+    QTest::newRow("a long exchange is counted whole")
+        << History().exchange("Q1", "A1", 5).exchange("Q2", longAnswer, 40).exchange("Q3", "A3", 5) << qint64(2700)
+        << false;
+    QTest::newRow("a long exchange that does not fit stops the fitting")
+        << History().exchange("Q1", "A1", 1, false).exchange("Q2", longAnswer, 500, false).exchange("Q3", "A3", 10)
+        << qint64(100) << true;
+    // Its start alone is counted, more than the room left.
+    QTest::newRow("a very long exchange is counted by its start")
+        << History()
+               .exchange("Q1", "A1", 1, false)
+               .exchange("Q2", QStringLiteral("mot ").repeated(1'000'000), 5, false)
+               .exchange("Q3", "A3", 10)
+        << qint64(2700) << true;
     QTest::newRow("a budget of 1 keeps nothing") << History().exchange("Q1", "A1", 1, false) << qint64(1) << true;
     QTest::newRow("a budget of 1 with only skipped exchanges") << History()
                                                                       .exchange("Q1", repeated, 1, false)
@@ -150,6 +166,9 @@ void AnswerOnDeviceTest::fitting()
     const QJsonObject request = model.chats().last().json();
     QCOMPARE(request.value(QStringLiteral("max_tokens")).toInteger(), 900);
     QCOMPARE(AnswerWorld::find(*store, id)->messages.last().text, QStringLiteral("Réponse"));
+    // No text sent to be counted is longer than the room for it could hold.
+    for (const QString &counted : std::as_const(model.counted))
+        QVERIFY(counted.size() <= 32 * budgetBeforeQuestion + 1);
     // Skipped exchanges are never counted.
     for (const ChatMessage &message : history.messages) {
         if (!message.isUser() && message.text.toString().contains(QStringLiteral("même"), Qt::CaseInsensitive) &&
