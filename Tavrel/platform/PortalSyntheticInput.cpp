@@ -207,8 +207,12 @@ QCoro::Task<PortalSyntheticInput::Session> PortalSyntheticInput::session(Call ca
             throw CancellationError();
         call.cancellation.throwIfCancelled();
     }
-    if (m_session)
-        co_return *m_session;
+    if (m_session) {
+        // A copy first: g++ 12 moves from the member named in a co_return,
+        // which left the held session without its handle.
+        const Session held = *m_session;
+        co_return held;
+    }
     m_starting = true;
     try {
         Session started = co_await startSession(call);
@@ -334,16 +338,19 @@ QCoro::Task<SyntheticInput::Outcome> PortalSyntheticInput::click(qint32 pid, Scr
         co_return Outcome::notFocused;
     const QVariant sessionPath = QVariant::fromValue(QDBusObjectPath(held.handle));
     const int code = button == Button::right ? buttonRight : buttonLeft;
-    // The three are sent at once and arrive in order; their answers are
-    // awaited after.
-    auto moved = notify(pointerMotion,
-                        {sessionPath, QVariantMap(), held.stream, position.x(), position.y()}, call);
+    // One after the other: the portal handles each call on a thread of its
+    // own, so calls sent together reach the compositor in any order (a
+    // release before its press was seen, leaving the button held). Each
+    // task is made before it is awaited: g++ 12 cannot build a braced list
+    // inside a co_await expression.
+    auto moved = notify(pointerMotion, {sessionPath, QVariantMap(), held.stream, position.x(), position.y()}, call);
+    if (!co_await std::move(moved))
+        co_return Outcome::failed;
     auto down = notify(pointerButton, {sessionPath, QVariantMap(), code, pressed}, call);
+    if (!co_await std::move(down))
+        co_return Outcome::failed;
     auto up = notify(pointerButton, {sessionPath, QVariantMap(), code, released}, call);
-    const bool movedThere = co_await std::move(moved);
-    const bool wentDown = co_await std::move(down);
-    const bool wentUp = co_await std::move(up);
-    if (!movedThere || !wentDown || !wentUp)
+    if (!co_await std::move(up))
         co_return Outcome::failed;
     if (m_session && m_session->handle == held.handle)
         m_session->pointerOn = pid;
@@ -378,9 +385,12 @@ QCoro::Task<SyntheticInput::Outcome> PortalSyntheticInput::key(qint32 pid, Key k
     const Session &held = *ready.session;
     const QVariant sessionPath = QVariant::fromValue(QDBusObjectPath(held.handle));
     const int code = evdevCode(key);
+    // In order, as the click's.
     auto down = notify(keyboardKeycode, {sessionPath, QVariantMap(), code, pressed}, call);
+    if (!co_await std::move(down))
+        co_return Outcome::failed;
     auto up = notify(keyboardKeycode, {sessionPath, QVariantMap(), code, released}, call);
-    const bool wentDown = co_await std::move(down);
-    const bool wentUp = co_await std::move(up);
-    co_return wentDown && wentUp ? Outcome::sent : Outcome::failed;
+    if (!co_await std::move(up))
+        co_return Outcome::failed;
+    co_return Outcome::sent;
 }

@@ -1,7 +1,10 @@
-// Input through the desktop's remote-desktop portal on a real headless GNOME
-// session on Wayland, with gnome-calculator (GTK 4) in front: the desktop's
-// dialog, answered the way its user would, refused or shared without remote
-// interaction, gives the agent a sentence, sends nothing and keeps no session.
+// Clicks, keys and the wheel on a real headless GNOME session on Wayland,
+// through the desktop's remote-desktop portal: the agent's clickPoint, key
+// and scroll reach native Wayland windows (gnome-calculator in GTK 4, a
+// zenity text window in GTK 3), read back through AT-SPI; the desktop's
+// dialog is answered the way its user would, once per session; a refused
+// dialog gives the agent a sentence and sends nothing; a window that is not
+// in front gets nothing.
 
 #include "Tavrel/computer/InterfaceActions.h"
 #include "Tavrel/computer/InterfaceState.h"
@@ -41,6 +44,7 @@ namespace {
 constexpr int slow = 300000;
 
 const QString calculatorId = QStringLiteral("gnome-calculator");
+const QString textId = QStringLiteral("zenity");
 
 using InterfaceTestRun::messageOf;
 
@@ -82,6 +86,7 @@ private:
     std::unique_ptr<MutterInput> m_mutter;
     std::unique_ptr<PortalDialogs> m_dialogs;
     QProcess m_calculator;
+    QProcess m_textWindow;
     InterfaceState m_state;
 
     static InterfaceContext context() { return InterfaceTestRun::approvingContext(); }
@@ -159,6 +164,12 @@ private:
         return windows.isEmpty() ? QRect() : extentsInWindow(windows.constFirst());
     }
 
+    static QPointF screenCentreOf(const AccessibleElement &element)
+    {
+        const QPoint origin = QGuiApplication::primaryScreen()->availableGeometry().topLeft();
+        return QRectF(extentsInWindow(element).translated(origin)).center();
+    }
+
     QString calculatorDisplay()
     {
         const auto display = first(calculatorId, qint32(m_calculator.processId()), QStringLiteral("text box"));
@@ -170,6 +181,17 @@ private:
         const auto outcome = Async::waitFor(
             InterfaceActions::inspectApp(m_state, {{QStringLiteral("bundleID"), identifier}}, context()));
         QVERIFY(!outcome.text.isEmpty());
+    }
+
+    // Where the agent has just taken a screenshot of the display.
+    void screenshotTaken() { m_state.lastScreenshot = RecordDate::now(); }
+
+    // The desktop's dialog of a new session, answered "Share" with remote
+    // interaction on, while the action waits for it.
+    void allowWhenAsked(bool sessionHeldBefore)
+    {
+        if (!sessionHeldBefore)
+            QVERIFY2(m_dialogs->allowRemoteDesktop(slow), qPrintable(m_dialogs->failure()));
     }
 
 private Q_SLOTS:
@@ -216,7 +238,7 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        for (QProcess *program : {&m_calculator}) {
+        for (QProcess *program : {&m_calculator, &m_textWindow}) {
             if (program->state() != QProcess::NotRunning) {
                 program->kill();
                 program->waitForFinished(30000);
@@ -264,6 +286,106 @@ private Q_SLOTS:
         QCOMPARE(messageOf(running->error), L(sentence));
         QVERIFY(!m_input->holdsSession());
         QCOMPARE(calculatorDisplay(), before);
+    }
+
+    // The engine's point is in the screenshot's grid; on a monitor scaled
+    // twice the picture has twice the pixels of the stream's logical size,
+    // and the click must land on the same button.
+    void clickPointAndKeyReachTheCalculator_data()
+    {
+        QTest::addColumn<qreal>("pixelsPerPoint");
+        QTest::newRow("one pixel per point") << qreal(1);
+        QTest::newRow("two pixels per point") << qreal(2);
+    }
+
+    void clickPointAndKeyReachTheCalculator()
+    {
+        QFETCH(qreal, pixelsPerPoint);
+        const qint32 calculator = qint32(m_calculator.processId());
+        m_screen->setDisplay(QGuiApplication::primaryScreen()->geometry(), pixelsPerPoint);
+        const QString before = calculatorDisplay();
+        const auto seven = first(calculatorId, calculator, QStringLiteral("button"), QStringLiteral("7 7"));
+        QVERIFY(seven);
+        const QPointF point = screenCentreOf(seven->element);
+
+        inspect(calculatorId);
+        screenshotTaken();
+        const bool held = m_input->holdsSession();
+        auto running = start(InterfaceActions::clickPoint(
+            m_state, {{QStringLiteral("x"), point.x()}, {QStringLiteral("y"), point.y()}}, context()));
+        allowWhenAsked(held);
+        QTRY_VERIFY_WITH_TIMEOUT(running->done, slow);
+        QVERIFY2(!running->error, qPrintable(messageOf(running->error)));
+        QTRY_COMPARE_WITH_TIMEOUT(calculatorDisplay(), before + u'7', slow);
+        QVERIFY(m_input->holdsSession());
+
+        // The same session: no dialog this time.
+        inspect(calculatorId);
+        running = start(InterfaceActions::key(m_state, {{QStringLiteral("key"), QStringLiteral("Backspace")}}, context()));
+        QTRY_VERIFY_WITH_TIMEOUT(running->done, slow);
+        QVERIFY2(!running->error, qPrintable(messageOf(running->error)));
+        QTRY_COMPARE_WITH_TIMEOUT(calculatorDisplay(), before, slow);
+        QVERIFY(!m_dialogs->shown(PortalDialogs::remoteDesktopTitle));
+    }
+
+    // A click puts the pointer on the text, and the wheel then moves it; the
+    // calculator, now behind, gets no key.
+    void scrollMovesTheTextAndABackWindowGetsNoKey()
+    {
+        const QString lines = QDir(QDir::tempPath()).filePath(QStringLiteral("lines.txt"));
+        QFile file(lines);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        for (int line = 1; line <= 400; ++line)
+            file.write(QByteArray::number(line) + '\n');
+        file.close();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("GDK_BACKEND"), QStringLiteral("wayland"));
+        m_textWindow.setProcessEnvironment(environment);
+        m_textWindow.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_textWindow.start(QStringLiteral("zenity"), {QStringLiteral("--text-info"), QStringLiteral("--filename=") + lines,
+                                                      QStringLiteral("--width=500"), QStringLiteral("--height=400")});
+        QVERIFY2(m_textWindow.waitForStarted(slow), qPrintable(m_textWindow.errorString()));
+        const qint32 text = qint32(m_textWindow.processId());
+        QTRY_VERIFY_WITH_TIMEOUT(first(textId, text, QStringLiteral("scroll pane")), slow);
+        QTRY_VERIFY_WITH_TIMEOUT(Async::waitFor(m_tree->windowActive(text, QDeadlineTimer(5000))).value_or(false), slow);
+        maximise(textId);
+        m_screen->setDisplay(QGuiApplication::primaryScreen()->geometry(), 1);
+
+        const qint32 calculator = qint32(m_calculator.processId());
+        const QString display = calculatorDisplay();
+        inspect(calculatorId);
+        auto running =
+            start(InterfaceActions::key(m_state, {{QStringLiteral("key"), QStringLiteral("Space")}}, context()));
+        allowWhenAsked(m_input->holdsSession());
+        QTRY_VERIFY_WITH_TIMEOUT(running->done, slow);
+        QCOMPARE(messageOf(running->error), L("Veuillez relire la fenêtre avant d’agir."));
+        QVERIFY(Async::waitFor(m_tree->windowActive(calculator, QDeadlineTimer(5000))) == std::optional<bool>(false));
+        QCOMPARE(calculatorDisplay(), display);
+
+        const auto pane = first(textId, text, QStringLiteral("scroll pane"));
+        QVERIFY(pane);
+        const QPointF point = screenCentreOf(pane->element);
+        inspect(textId);
+        screenshotTaken();
+        running = start(InterfaceActions::clickPoint(
+            m_state, {{QStringLiteral("x"), point.x()}, {QStringLiteral("y"), point.y()}}, context()));
+        QTRY_VERIFY_WITH_TIMEOUT(running->done, slow);
+        QVERIFY2(!running->error, qPrintable(messageOf(running->error)));
+
+        const auto scrollBarValue = [&]() -> double {
+            double highest = 0;
+            for (const Found &found : elementsOf(textId, text)) {
+                if (found.node.role == QLatin1String("scroll bar"))
+                    highest = std::max(highest, found.node.value.toDouble());
+            }
+            return highest;
+        };
+        QCOMPARE(scrollBarValue(), 0.0);
+        inspect(textId);
+        running = start(InterfaceActions::scroll(m_state, {{QStringLiteral("lines"), -5}}, context()));
+        QTRY_VERIFY_WITH_TIMEOUT(running->done, slow);
+        QVERIFY2(!running->error, qPrintable(messageOf(running->error)));
+        QTRY_VERIFY_WITH_TIMEOUT(scrollBarValue() > 0, slow);
     }
 };
 
