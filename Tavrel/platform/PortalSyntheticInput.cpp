@@ -5,7 +5,7 @@
 #include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/platform/DesktopSession.h"
 #include "Tavrel/platform/Localization.h"
-#include "Tavrel/platform/PortalInputRequest.h"
+#include "Tavrel/platform/PortalRequest.h"
 
 #include <QDBusArgument>
 #include <QDBusObjectPath>
@@ -95,6 +95,21 @@ std::optional<RemoteStream> firstStream(const QVariant &streams)
     return found;
 }
 
+// The portal's answer; a call the portal refused or left unanswered past the
+// deadline is an ended answer, which the steps below turn into the input's
+// own sentences. Cancellation goes through.
+QCoro::Task<PortalRequest::Response> ask(QDBusConnection bus, QString interface, QString method,
+                                         QList<QVariant> arguments, QVariantMap options, QDeadlineTimer deadline,
+                                         Cancellation::Token token)
+{
+    try {
+        co_return co_await PortalRequest::call(std::move(bus), std::move(interface), std::move(method),
+                                               std::move(arguments), std::move(options), deadline, std::move(token));
+    } catch (const PortalRequest::Error &) {
+        co_return PortalRequest::Response{};
+    }
+}
+
 [[noreturn]] void throwRefused()
 {
     throw BridgeError(L("Le bureau a refusé la commande à distance : les clics, le défilement et les touches n’ont "
@@ -177,7 +192,7 @@ void PortalSyntheticInput::endSession()
 {
     if (!m_session)
         return;
-    PortalInputRequest::closeObject(m_bus, m_session->handle, PortalInputRequest::sessionInterface);
+    PortalRequest::closeObject(m_bus, m_session->handle, PortalRequest::sessionInterface);
     forgetSession();
 }
 
@@ -185,8 +200,8 @@ void PortalSyntheticInput::forgetSession()
 {
     if (!m_session)
         return;
-    m_bus.disconnect(QString(), m_session->handle, PortalInputRequest::sessionInterface,
-                     closedSignal, this, SLOT(sessionClosed(QDBusMessage)));
+    m_bus.disconnect(QString(), m_session->handle, PortalRequest::sessionInterface, closedSignal, this,
+                     SLOT(sessionClosed(QDBusMessage)));
     m_session.reset();
     Q_EMIT sessionChanged();
 }
@@ -221,8 +236,8 @@ QCoro::Task<PortalSyntheticInput::Session> PortalSyntheticInput::session(Call ca
         m_starting = false;
         m_session = started;
         // Any sender: naming the portal would have the bus asked, blocking.
-        m_bus.connect(QString(), started.handle, PortalInputRequest::sessionInterface,
-                      closedSignal, this, SLOT(sessionClosed(QDBusMessage)));
+        m_bus.connect(QString(), started.handle, PortalRequest::sessionInterface, closedSignal, this,
+                      SLOT(sessionClosed(QDBusMessage)));
         Q_EMIT sessionChanged();
         co_return started;
     } catch (...) {
@@ -243,10 +258,10 @@ QCoro::Task<PortalSyntheticInput::Session> PortalSyntheticInput::startSession(Ca
     if (!allowed.allowed)
         throw BridgeError(allowed.reason());
 
-    const QVariantMap sessionOptions{{sessionHandleToken, PortalInputRequest::newToken()}};
+    const QVariantMap sessionOptions{{sessionHandleToken, PortalRequest::newToken()}};
     const QList<QVariant> noArguments;
-    const PortalInputRequest::Response created = co_await PortalInputRequest::call(
-        m_bus, remoteDesktop, createSession, noArguments, sessionOptions, call.deadline, call.cancellation);
+    const PortalRequest::Response created = co_await ask(m_bus, remoteDesktop, createSession, noArguments,
+                                                         sessionOptions, call.deadline, call.cancellation);
     const QString handle = created.results.value(sessionHandle).toString();
     if (!created.succeeded() || handle.isEmpty())
         throwNotOpened();
@@ -258,23 +273,23 @@ QCoro::Task<PortalSyntheticInput::Session> PortalSyntheticInput::startSession(Ca
         // braced list inside a co_await expression.
         const QList<QVariant> onSession{sessionPath};
         const QVariantMap deviceOptions{{typesOption, keyboardDevice | pointerDevice}};
-        const PortalInputRequest::Response devices = co_await PortalInputRequest::call(
-            m_bus, remoteDesktop, selectDevices, onSession, deviceOptions, call.deadline, call.cancellation);
+        const PortalRequest::Response devices = co_await ask(m_bus, remoteDesktop, selectDevices, onSession,
+                                                             deviceOptions, call.deadline, call.cancellation);
         if (!devices.succeeded())
             throwRefused();
         // Absolute pointer positions are measured on a screen-cast stream of
         // the same session.
         const QVariantMap sourceOptions{{typesOption, monitorSource}, {multipleOption, false}};
-        const PortalInputRequest::Response sources = co_await PortalInputRequest::call(
-            m_bus, screenCast, selectSources, onSession, sourceOptions, call.deadline, call.cancellation);
+        const PortalRequest::Response sources =
+            co_await ask(m_bus, screenCast, selectSources, onSession, sourceOptions, call.deadline, call.cancellation);
         if (!sources.succeeded())
             throwRefused();
         // The desktop's dialog: the user's own time, not the action's.
         const QList<QVariant> startArguments{sessionPath, QString()};
-        const PortalInputRequest::Response started =
-            co_await PortalInputRequest::call(m_bus, remoteDesktop, startMethod, startArguments, QVariantMap(),
-                                         QDeadlineTimer(consentDeadline), call.cancellation);
-        if (started.code == PortalInputRequest::Response::cancelledByUser)
+        const PortalRequest::Response started =
+            co_await ask(m_bus, remoteDesktop, startMethod, startArguments, QVariantMap(),
+                         QDeadlineTimer(consentDeadline), call.cancellation);
+        if (started.code == PortalRequest::Response::cancelledByUser)
             throwRefused();
         if (!started.succeeded())
             throwNotOpened();
@@ -289,7 +304,7 @@ QCoro::Task<PortalSyntheticInput::Session> PortalSyntheticInput::startSession(Ca
         session.age.start();
         co_return session;
     } catch (...) {
-        PortalInputRequest::closeObject(m_bus, handle, PortalInputRequest::sessionInterface);
+        PortalRequest::closeObject(m_bus, handle, PortalRequest::sessionInterface);
         throw;
     }
 }
@@ -321,8 +336,13 @@ QCoro::Task<PortalSyntheticInput::Ready> PortalSyntheticInput::readyFor(qint32 p
 
 QCoro::Task<bool> PortalSyntheticInput::notify(QString method, QList<QVariant> arguments, Call call)
 {
-    call.cancellation.throwIfCancelled();
-    co_return co_await PortalInputRequest::callDirect(m_bus, remoteDesktop, method, arguments, call.deadline);
+    try {
+        co_await PortalRequest::callDirect(m_bus, remoteDesktop, std::move(method), std::move(arguments), call.deadline,
+                                           call.cancellation);
+        co_return true;
+    } catch (const PortalRequest::Error &) {
+        co_return false;
+    }
 }
 
 QCoro::Task<SyntheticInput::Outcome> PortalSyntheticInput::click(qint32 pid, ScreenPoint point, Button button,
