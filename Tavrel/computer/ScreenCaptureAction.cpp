@@ -96,10 +96,13 @@ QCoro::Task<ComputerToolResult> screenshot(InterfaceState &state, InterfaceConte
     const auto bounds = screen.mainDisplayBounds();
     if (!bounds)
         throw BridgeError(L("Capture indisponible."));
-    const QImage image = screen.capture();
+    auto captureTask = screen.capture(context.cancellation);
+    const QImage image = co_await std::move(captureTask);
     state.lastScreenshot = context.currentDate();
+    // A portal's capture learns the display's place from its stream.
+    const QRectF captured = screen.mainDisplayBounds().value_or(*bounds);
     const QString text =
-        L("Capture de l’écran principal effectuée.") + coordinatesLine(*bounds, engineSize(image.size()));
+        L("Capture de l’écran principal effectuée.") + coordinatesLine(captured, engineSize(image.size()));
 
     // Scaling and encoding a large display takes a noticeable moment: kept
     // off the main thread.

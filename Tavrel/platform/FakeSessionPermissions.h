@@ -11,6 +11,8 @@ public:
     bool input = true;
     bool grantOnRequest = false;
     bool settingsAvailable = true;
+    bool captureRequestable = false;
+    int captureRequests = 0;
     int requests = 0;
     int settingsOpened = 0;
     mutable int queries = 0;
@@ -25,6 +27,12 @@ public:
     {
         ++queries;
         return capture;
+    }
+    bool canRequestScreenCapture() const override { return captureRequestable; }
+    bool requestScreenCapture() override
+    {
+        ++captureRequests;
+        return captureRequestable;
     }
     bool syntheticInputAvailable() const override { return input; }
     bool requestAccessibility() override

@@ -1,7 +1,10 @@
 #include "Tavrel/platform/LinuxSessionPermissions.h"
 
+#include "Tavrel/platform/Async.h"
+#include "Tavrel/platform/BridgeError.h"
 #include "Tavrel/platform/DesktopSession.h"
 #include "Tavrel/platform/PermissionAnswers.h"
+#include "Tavrel/platform/ScreenCapture.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -84,6 +87,12 @@ LinuxSessionPermissions::LinuxSessionPermissions(QProcessEnvironment environment
     : m_environment(std::move(environment)), m_accessibility(std::make_shared<AccessibilityState>())
 {}
 
+LinuxSessionPermissions::~LinuxSessionPermissions()
+{
+    if (m_screenQuestion)
+        m_screenQuestion->stop.cancel();
+}
+
 namespace {
 
 SessionPermissions::DisplayServer serverOf(DesktopSession::Display display)
@@ -150,7 +159,54 @@ void LinuxSessionPermissions::refresh(const std::shared_ptr<AccessibilityState> 
 
 bool LinuxSessionPermissions::screenCaptureAvailable() const
 {
-    return displayServer() == DisplayServer::x11;
+    switch (displayServer()) {
+    case DisplayServer::x11:
+        return true;
+    case DisplayServer::wayland:
+        return ScreenCapture::shared().permission().allowed;
+    case DisplayServer::none:
+        break;
+    }
+    return false;
+}
+
+bool LinuxSessionPermissions::canRequestScreenCapture() const
+{
+    return displayServer() == DisplayServer::wayland && ScreenCapture::shared().canRequestPermission();
+}
+
+// The desktop's dialog is answered by the user in its own time: nothing
+// waits for it here, and the row reads the outcome when it is announced.
+bool LinuxSessionPermissions::requestScreenCapture()
+{
+    if (!canRequestScreenCapture())
+        return false;
+    if (m_screenQuestion && m_screenQuestion->asking)
+        return true;
+    m_screenQuestion = std::make_shared<ScreenQuestion>();
+    Async::detach(
+        [](std::shared_ptr<ScreenQuestion> question) -> QCoro::Task<void> {
+            std::exception_ptr failure;
+            try {
+                auto request = ScreenCapture::shared().requestPermission(question->stop.token());
+                co_await std::move(request);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            question->asking = false;
+            PermissionAnswers::shared().announce();
+            if (failure)
+                std::rethrow_exception(failure);
+        }(m_screenQuestion),
+        [](std::exception_ptr failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const BridgeError &error) {
+                qWarning().noquote() << "Screen capture was not allowed:" << error.message();
+            } catch (...) {
+            }
+        });
+    return true;
 }
 
 bool LinuxSessionPermissions::syntheticInputAvailable() const

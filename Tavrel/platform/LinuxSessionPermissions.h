@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Tavrel/platform/Cancellation.h"
 #include "Tavrel/platform/SessionPermissions.h"
 
 #include <QProcessEnvironment>
@@ -16,10 +17,13 @@ class LinuxSessionPermissions : public SessionPermissions {
 public:
     LinuxSessionPermissions();
     explicit LinuxSessionPermissions(QProcessEnvironment environment);
+    ~LinuxSessionPermissions() override;
 
     DisplayServer displayServer() const override;
     bool accessibilityEnabled() const override;
     bool screenCaptureAvailable() const override;
+    bool canRequestScreenCapture() const override;
+    bool requestScreenCapture() override;
     bool syntheticInputAvailable() const override;
     bool requestAccessibility() override;
     bool openAccessibilitySettings() override;
@@ -38,4 +42,11 @@ private:
 
     std::optional<QProcessEnvironment> m_environment;
     std::shared_ptr<AccessibilityState> m_accessibility;
+    // The screen-capture question being asked, ended when the application
+    // quits.
+    struct ScreenQuestion {
+        Cancellation stop;
+        bool asking = true;
+    };
+    std::shared_ptr<ScreenQuestion> m_screenQuestion;
 };

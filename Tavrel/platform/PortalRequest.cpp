@@ -255,6 +255,48 @@ QCoro::Task<QList<QVariant>> callDirect(QDBusConnection bus, QString interface, 
     throw Error(Error::Kind::timedOut, L("Le portail du bureau n’a pas répondu à temps."));
 }
 
+namespace {
+
+std::optional<QSize> integerPair(const QVariant &value)
+{
+    if (!value.canConvert<QDBusArgument>())
+        return std::nullopt;
+    const QDBusArgument argument = value.value<QDBusArgument>();
+    int first = 0;
+    int second = 0;
+    argument.beginStructure();
+    argument >> first >> second;
+    argument.endStructure();
+    return QSize(first, second);
+}
+
+} // namespace
+
+std::optional<Stream> firstStream(const QVariant &streams)
+{
+    if (!streams.canConvert<QDBusArgument>())
+        return std::nullopt;
+    const QDBusArgument argument = streams.value<QDBusArgument>();
+    std::optional<Stream> found;
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        quint32 node = 0;
+        QVariantMap properties;
+        argument.beginStructure();
+        argument >> node >> properties;
+        argument.endStructure();
+        if (found)
+            continue;
+        found = Stream{node, {}, {}};
+        if (const auto size = integerPair(properties.value(QStringLiteral("size"))); size && !size->isEmpty())
+            found->size = *size;
+        if (const auto position = integerPair(properties.value(QStringLiteral("position"))))
+            found->position = QPoint(position->width(), position->height());
+    }
+    argument.endArray();
+    return found;
+}
+
 } // namespace PortalRequest
 
 #include "PortalRequest.moc"

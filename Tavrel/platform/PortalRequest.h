@@ -6,11 +6,15 @@
 #include <QDBusConnection>
 #include <QDeadlineTimer>
 #include <QList>
+#include <QPoint>
+#include <QSize>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
 
 #include <QCoroTask>
+
+#include <optional>
 
 // One question to the desktop portal (org.freedesktop.portal.Desktop) whose
 // method answers with a Request object and later, often after a dialog, with
@@ -48,6 +52,21 @@ private:
     Kind m_kind;
     QString m_dbusError;
 };
+
+// One stream of a screen-cast or remote-desktop session, as Start gives it:
+// the PipeWire node, and the monitor's place and size in the compositor's
+// logical coordinates (empty when the portal did not say).
+struct Stream {
+    quint32 node = 0;
+    QPoint position;
+    QSize size;
+};
+
+// SelectSources's "types": one monitor.
+inline constexpr uint monitorSource = 1;
+
+// The first of Start's "streams" (a(ua{sv})); nothing when there is none.
+std::optional<Stream> firstStream(const QVariant &streams);
 
 // A fresh token for "handle_token" or "session_handle_token": letters, digits
 // and underscores, unique in the process.

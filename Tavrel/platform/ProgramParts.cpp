@@ -9,6 +9,7 @@ namespace ProgramParts {
 const char *const pdf = TAVREL_PART_PDF;
 const char *const speech = TAVREL_PART_SPEECH;
 const char *const charts = TAVREL_PART_CHARTS;
+const char *const pipewire = TAVREL_PART_PIPEWIRE;
 
 QString locate(const char *file)
 {

@@ -13,6 +13,7 @@ namespace ProgramParts {
 extern const char *const pdf;
 extern const char *const speech;
 extern const char *const charts;
+extern const char *const pipewire;
 
 // Where the part `file` is: in lib/tavrel beside the installed program's
 // folder, beside the executable, else in the build tree the program was built

@@ -59,12 +59,13 @@ QPoint QtScreenCapture::nativePoint(QPointF point)
     return QPoint(int(std::floor(native.x())), int(std::floor(native.y())));
 }
 
-QImage QtScreenCapture::capture()
+QCoro::Task<QImage> QtScreenCapture::capture(Cancellation::Token token)
 {
+    token.throwIfCancelled();
     if (!permission().allowed)
         throw BridgeError(permission().reason());
     const QPixmap pixmap = mainScreen()->grabWindow(0);
     if (pixmap.isNull())
         throw BridgeError(L("Capture indisponible."));
-    return pixmap.toImage();
+    co_return pixmap.toImage();
 }

@@ -11,5 +11,5 @@ public:
     InterfacePermission permission() override;
     std::optional<QRectF> mainDisplayBounds() override;
     QPoint nativePoint(QPointF point) override;
-    QImage capture() override;
+    QCoro::Task<QImage> capture(Cancellation::Token token) override;
 };

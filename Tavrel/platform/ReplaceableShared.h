@@ -17,6 +17,15 @@ public:
         return m_instance;
     }
 
+    // The same with the Linux instance made by `make`.
+    template <typename Make> std::shared_ptr<Interface> getOr(Make make)
+    {
+        QMutexLocker lock(&m_mutex);
+        if (!m_instance)
+            m_instance = make();
+        return m_instance;
+    }
+
     void set(std::shared_ptr<Interface> instance)
     {
         QMutexLocker lock(&m_mutex);

@@ -16,13 +16,14 @@ QPoint ScriptedScreenCapture::nativePoint(QPointF point)
     return QPoint(int(std::floor(native.x())), int(std::floor(native.y())));
 }
 
-QImage ScriptedScreenCapture::capture()
+QCoro::Task<QImage> ScriptedScreenCapture::capture(Cancellation::Token token)
 {
+    token.throwIfCancelled();
     if (!m_failure.isEmpty())
         throw BridgeError(m_failure);
     ++m_captures;
     QImage image(int(std::round(m_bounds.width() * m_pixelRatio)), int(std::round(m_bounds.height() * m_pixelRatio)),
                  QImage::Format_RGB32);
     image.fill(Qt::darkCyan);
-    return image;
+    co_return image;
 }

@@ -18,7 +18,7 @@ public:
     InterfacePermission permission() override { return m_permission; }
     std::optional<QRectF> mainDisplayBounds() override { return m_bounds; }
     QPoint nativePoint(QPointF point) override;
-    QImage capture() override;
+    QCoro::Task<QImage> capture(Cancellation::Token token) override;
 
 private:
     InterfacePermission m_permission = InterfacePermission::granted();

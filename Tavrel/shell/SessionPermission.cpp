@@ -47,6 +47,13 @@ void SessionPermission::request() const
 {
     if (m_case == accessibility)
         SessionPermissions::shared().requestAccessibility();
+    else
+        SessionPermissions::shared().requestScreenCapture();
+}
+
+bool SessionPermission::requestable() const
+{
+    return m_case == accessibility || SessionPermissions::shared().canRequestScreenCapture();
 }
 
 bool SessionPermission::hasSettings() const

@@ -21,9 +21,11 @@ public:
     QString symbol() const;
     // Read anew on every call.
     bool allowed() const;
-    // Accessibility can be switched on; screen capture depends on the
-    // display server and can only be reported.
+    // Accessibility can be switched on; screen capture is asked from the
+    // desktop's portal on Wayland, and only reported on X11.
     void request() const;
+    // Whether request() can give it.
+    bool requestable() const;
     // Whether the desktop has a settings page to open for it.
     bool hasSettings() const;
     bool openSettings() const;

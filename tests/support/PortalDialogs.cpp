@@ -21,6 +21,8 @@ constexpr int dialogCallTimeoutMs = 5000;
 // The accessibility states used here (AtspiStateType).
 constexpr int dialogCheckedState = 4;
 constexpr int dialogSelectedState = 23;
+constexpr int dialogFocusedState = 12;
+constexpr int dialogSensitiveState = 24;
 // GTK names its dialog buttons after their mnemonic label ("_Share Share").
 bool dialogNamesMatch(const QString &name, const QString &wanted)
 {
@@ -244,10 +246,12 @@ bool PortalDialogs::shareScreen(int timeoutMs)
         return false;
     const auto window = dialog(screenShareTitle);
     const auto row = window ? find(*window, QStringLiteral("list item"), {}) : std::nullopt;
-    const auto remember = window ? find(*window, QStringLiteral("check box"), QStringLiteral("Remember this selection")) : std::nullopt;
-    const auto share = window ? find(*window, QStringLiteral("push button"), QStringLiteral("Share")) : std::nullopt;
+    const auto remember = window ? find(*window, QStringLiteral("checkbox"), QStringLiteral("Remember this selection")) : std::nullopt;
+    // GTK 4 names its roles itself: a checkbox, a button.
+    const auto share = window ? find(*window, QStringLiteral("button"), QStringLiteral("Share")) : std::nullopt;
     if (!row || !remember || !share) {
-        m_failure = QStringLiteral("the screen-cast chooser has no monitor row, remember box or share button");
+        m_failure = QStringLiteral("the screen-cast chooser has no monitor row, remember box or share button: ") +
+                    (window ? outline(*window) : QString());
         return false;
     }
     if (!hasState(*remember, dialogCheckedState)) {
@@ -268,6 +272,12 @@ bool PortalDialogs::shareScreen(int timeoutMs)
     }
     if (!hasState(*remember, dialogCheckedState)) {
         m_failure = QStringLiteral("\"Remember this selection\" went off");
+        return false;
+    }
+    if (!waitForState(*share, dialogSensitiveState, true, int(deadline.remainingTime()))) {
+        m_failure = QStringLiteral("\"Share\" stays insensitive (row selected: %1, focused: %2)")
+                        .arg(hasState(*row, dialogSelectedState))
+                        .arg(hasState(*row, dialogFocusedState));
         return false;
     }
     return doAction(*share, QStringLiteral("click")) && waitUntilGone(screenShareTitle, int(deadline.remainingTime()));

@@ -12,6 +12,7 @@
 #include "Tavrel/platform/AccessibilityTree.h"
 #include "Tavrel/platform/Async.h"
 #include "Tavrel/platform/Preferences.h"
+#include "Tavrel/platform/ScreenCapture.h"
 #include "Tavrel/shell/widgets/SessionPermissionRow.h"
 #include "Tavrel/shell/widgets/ZefraWindows.h"
 
@@ -220,7 +221,10 @@ void ComputerActionsSettings::showPermissionReasons()
     if (accessibility.reasonKey == AccessibilityTree::switchedOff().reasonKey)
         accessibility = InterfacePermission::refused(QString());
     showReason(m_accessibilityReason, accessibility);
-    showReason(m_screenReason, InterfaceActions::screenPermission());
+    InterfacePermission screen = InterfaceActions::screenPermission();
+    if (screen.reasonKey == ScreenCapture::notYetAllowed().reasonKey)
+        screen = InterfacePermission::refused(QString());
+    showReason(m_screenReason, screen);
 }
 
 void ComputerActionsSettings::showEvent(QShowEvent *event)

@@ -100,12 +100,16 @@ void SessionPermissionRow::render()
     m_status->setAccessibleName(m_permission.title() + QStringLiteral(" : ") + statusText);
     m_button->setText(m_allowed ? L("Réglages…") : L("Autoriser"));
 
-    // What this session cannot do: screen capture outside X11 has nothing
-    // to ask for, and settings exist only where the desktop has a page.
-    bool actionable = m_allowed ? m_permission.hasSettings() : m_permission == SessionPermission::accessibility;
+    // What this session cannot do: screen capture without the desktop's
+    // screen-cast portal has nothing to ask for, and settings exist only
+    // where the desktop has a page.
+    bool actionable = m_allowed ? m_permission.hasSettings() : m_permission.requestable();
     m_button->setEnabled(actionable);
-    if (m_permission == SessionPermission::screen && !m_allowed)
-        m_button->setToolTip(L("La capture d’écran n’est possible que dans une session X11."));
+    if (m_permission == SessionPermission::screen && !m_allowed && !actionable)
+        m_button->setToolTip(SessionPermissions::shared().displayServer() == SessionPermissions::DisplayServer::wayland
+                                 ? L("Ce bureau n’offre pas le portail de partage d’écran (ScreenCast) : la capture "
+                                     "de l’écran n’y est pas disponible.")
+                                 : L("La capture d’écran n’est possible que dans une session X11."));
     else
         m_button->setToolTip(QString());
 }
