@@ -313,6 +313,9 @@ private Q_SLOTS:
         QTRY_VERIFY(!QFileInfo::exists(PortalScreenCapture::defaultTokenFile()));
     }
 
+    // Last of the captures: GNOME's back end (xdg-desktop-portal-gnome 43)
+    // was seen to crash when a request whose chooser is shown is closed, and
+    // the session's screen cast is gone after it.
     void cancellingTheRunClosesTheChooser()
     {
         writeToken(QUuid::createUuid().toString(QUuid::WithoutBraces).toLatin1());
