@@ -150,10 +150,19 @@ QCoro::Task<void> AssistantStore::runSchedules(QPointer<AssistantStore> store, C
     while (store && !token.isCancelled()) {
         // A unit file says nothing of a worker that really runs: the manager
         // is asked, off this thread. The task file's claims keep a task from
-        // running twice when both run.
-        auto asked = OffThread::run(
-            [settings = ScheduleService::settings()] { return ScheduleService::status(settings).running(); });
-        const bool serviceRuns = co_await std::move(asked);
+        // running twice when both run. The question goes with the loop: a
+        // manager slow to answer (a loaded machine) would otherwise hold the
+        // quit, which waits for the background threads, up to the command's
+        // deadline.
+        auto asked = OffThread::run([settings = ScheduleService::settings(), token] {
+            return ScheduleService::status(settings, token).running();
+        });
+        bool serviceRuns = false;
+        try {
+            serviceRuns = co_await std::move(asked);
+        } catch (const CancellationError &) {
+            co_return;
+        }
         if (!store)
             co_return;
         if (!serviceRuns)

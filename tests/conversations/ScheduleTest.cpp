@@ -3,12 +3,15 @@
 #include "Tavrel/codex/BridgeJobs.h"
 
 #include "Tavrel/platform/Async.h"
+#include "Tavrel/platform/BackgroundPool.h"
 #include "Tavrel/schedule/InProcessScheduler.h"
 #include "Tavrel/schedule/ScheduleService.h"
 #include "Tavrel/schedule/ScheduledResult.h"
 #include "Tavrel/sync/DataChangedNotifier.h"
+#include "tests/support/HeldProcess.h"
 
 #include <QSignalSpy>
+#include <QThreadPool>
 
 using namespace Operations;
 
@@ -27,6 +30,7 @@ private Q_SLOTS:
     void realResultReplacesTheRecovery();
     void loopRunsTheWorkerOnlyWithoutTheService();
     void stoppingTheStoreStopsItsPass();
+    void stoppingTheStoreEndsItsQuestionToTheManager();
     void resumeKeepsTheUnsentDraft();
     void resumeRefusals();
     void quotaIsFetchedAndKept();
@@ -402,6 +406,43 @@ void ScheduleTest::stoppingTheStoreStopsItsPass()
     QTRY_VERIFY(stopped);
     QTRY_VERIFY(task->isFinished());
     InProcessScheduler::install({});
+}
+
+// Quitting while the manager is slow to say whether the service runs: the
+// question ends with the store, so the quit, which waits for the background
+// threads, does not wait out the command's deadline.
+void ScheduleTest::stoppingTheStoreEndsItsQuestionToTheManager()
+{
+    StoreFixture world;
+    world.markMigrated();
+    world.writeLibrary({StoreFixture::conversation(QStringLiteral("c"))});
+    world.writeFile(ScheduleService::unitPath(), "[Service]\nExecStart=\"/opt/gone/tavrel\" --scheduler\n");
+    const QString systemctl = world.xdg.root() + QStringLiteral("/systemctl");
+    const QString asked = world.xdg.root() + QStringLiteral("/asked");
+    world.writeFile(systemctl, "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/asked.part\"\n"
+                               "mv \"$(dirname \"$0\")/asked.part\" \"$(dirname \"$0\")/asked\"\n"
+                               "exec /bin/sleep 3600\n");
+    QFile::setPermissions(systemctl, QFile::ReadOwner | QFile::ExeOwner);
+    ScheduleService::setSystemctlPathForTesting(systemctl);
+    // Far beyond the test's own waits.
+    ScheduleService::setCommandDeadlineForTesting(std::chrono::hours(1));
+    struct Restore {
+        ~Restore()
+        {
+            ScheduleService::setSystemctlPathForTesting({});
+            ScheduleService::setCommandDeadlineForTesting(std::chrono::milliseconds(0));
+        }
+    } restore;
+    auto store = world.makeStore();
+    store->startSchedules();
+    const auto task = store->scheduleTask();
+    QTRY_VERIFY(QFile::exists(asked));
+    const HeldProcess question = HeldProcess::ifItNames(world.readFile(asked).trimmed().toLongLong(), "3600");
+    QVERIFY(question.held());
+    store->stopAll();
+    QTRY_VERIFY(question.ended());
+    QTRY_VERIFY(task->isFinished());
+    QVERIFY(BackgroundPool::shared().waitForDone(TAVREL_TEST_WAIT_MS));
 }
 
 void ScheduleTest::resumeKeepsTheUnsentDraft()
