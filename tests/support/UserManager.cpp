@@ -185,6 +185,20 @@ void UserManager::start()
         m_failure = QStringLiteral("no inotify instance is left for it: ") + InotifyInstances::holders();
         return;
     }
+    // Debian's flatpak document portal, which xdg-desktop-portal brings up
+    // once the application reads the desktop's settings, at times does not
+    // end on the SIGTERM of the manager's exit: the manager then waits
+    // systemd's own 90 s stop limit and outlives the wait below. No test
+    // uses it: masked in this test's configuration, its activation fails at
+    // once and the desktop portal goes on without it.
+    const QString units = m_environment.value(QStringLiteral("XDG_CONFIG_HOME"),
+                                              m_environment.value(QStringLiteral("HOME")) + QStringLiteral("/.config")) +
+                          QStringLiteral("/systemd/user");
+    const QString masked = units + QStringLiteral("/xdg-document-portal.service");
+    if (!QDir().mkpath(units) || (!QFileInfo(masked).isSymLink() && !QFile::link(QStringLiteral("/dev/null"), masked))) {
+        m_failure = QStringLiteral("cannot mask the document portal in %1").arg(units);
+        return;
+    }
     if (!makeCgroups())
         return;
 
