@@ -2,6 +2,7 @@
 #include "Tavrel/platform/AtSpiAccessibilityTree.h"
 #include "Tavrel/platform/LinuxSessionPermissions.h"
 #include "Tavrel/platform/Preferences.h"
+#include "Tavrel/platform/ScriptedScreenCapture.h"
 #include "tests/support/PrivateDBusDaemon.h"
 
 #include <QDBusAbstractAdaptor>
@@ -51,6 +52,10 @@ class ShellSessionPermissionsTest : public QObject {
     Q_OBJECT
 
 private:
+    // The capture layer the rows read is the test's: the process's own would
+    // ask this machine's session bus before the bus test below sets its own.
+    std::shared_ptr<ScriptedScreenCapture> m_capture = std::make_shared<ScriptedScreenCapture>();
+
     static QProcessEnvironment environment(const QStringList &pairs)
     {
         QProcessEnvironment env;
@@ -60,6 +65,12 @@ private:
     }
 
 private Q_SLOTS:
+    void initTestCase()
+    {
+        m_capture->setPermission(ScreenCapture::notYetAllowed());
+        ScreenCapture::setShared(m_capture);
+    }
+
     void displayServer_data()
     {
         using D = SessionPermissions::DisplayServer;
@@ -86,6 +97,10 @@ private Q_SLOTS:
         QCOMPARE(permissions.displayServer(), server);
         QCOMPARE(permissions.screenCaptureAvailable(), capture);
         QCOMPARE(permissions.syntheticInputAvailable(), capture);
+        // On Wayland the desktop's screen-cast consent decides.
+        m_capture->setPermission(InterfacePermission::granted());
+        QCOMPARE(permissions.screenCaptureAvailable(), server != SessionPermissions::DisplayServer::none);
+        m_capture->setPermission(ScreenCapture::notYetAllowed());
     }
 
     void accessibilityIsReadAndSwitchedOnThroughTheBus()
