@@ -35,6 +35,7 @@ const QString devicesResult = QStringLiteral("devices");
 const QString streamsResult = QStringLiteral("streams");
 const QString closedSignal = QStringLiteral("Closed");
 const QString pointerMotion = QStringLiteral("NotifyPointerMotionAbsolute");
+const QString pointerRelativeMotion = QStringLiteral("NotifyPointerMotion");
 const QString pointerButton = QStringLiteral("NotifyPointerButton");
 const QString pointerAxis = QStringLiteral("NotifyPointerAxisDiscrete");
 const QString keyboardKeycode = QStringLiteral("NotifyKeyboardKeycode");
@@ -154,13 +155,24 @@ bool PortalSyntheticInput::activate(qint32 pid)
     return AccessibilityTree::processRuns(pid);
 }
 
-QPointF PortalSyntheticInput::streamPosition(ScreenPoint point, QSizeF streamSize)
+PortalSyntheticInput::PositionUnit PortalSyntheticInput::positionUnitOf(const DesktopSession &desktop)
 {
-    const QPoint offset = point.pixel - point.display.topLeft();
-    if (point.display.width() <= 0 || point.display.height() <= 0)
-        return QPointF(offset);
-    return QPointF(offset.x() * streamSize.width() / point.display.width(),
-                   offset.y() * streamSize.height() / point.display.height());
+    return desktop.desktop() == DesktopSession::Desktop::gnome ? PositionUnit::framePixels : PositionUnit::streamSize;
+}
+
+std::optional<PortalSyntheticInput::PointerMove> PortalSyntheticInput::pointerMove(ScreenPoint point, QSizeF streamSize,
+                                                                                   PositionUnit unit)
+{
+    if (point.display.isEmpty() || !point.display.contains(point.pixel) || streamSize.isEmpty())
+        return std::nullopt;
+    const QPointF offset(point.pixel - point.display.topLeft());
+    const QSizeF logicalPerPixel(streamSize.width() / point.display.width(),
+                                 streamSize.height() / point.display.height());
+    if (unit == PositionUnit::streamSize)
+        return PointerMove{QPointF(offset.x() * logicalPerPixel.width(), offset.y() * logicalPerPixel.height()), {}};
+    const QPointF accepted(std::min(offset.x(), streamSize.width() - 1), std::min(offset.y(), streamSize.height() - 1));
+    const QPointF rest = offset - accepted;
+    return PointerMove{accepted, QPointF(rest.x() * logicalPerPixel.width(), rest.y() * logicalPerPixel.height())};
 }
 
 int PortalSyntheticInput::evdevCode(Key key)
@@ -352,9 +364,8 @@ QCoro::Task<SyntheticInput::Outcome> PortalSyntheticInput::click(qint32 pid, Scr
     if (!ready.session)
         co_return ready.refusal;
     const Session &held = *ready.session;
-    const QPointF position = streamPosition(point, held.streamSize);
-    if (position.x() < 0 || position.y() < 0 || position.x() >= held.streamSize.width() ||
-        position.y() >= held.streamSize.height())
+    const std::optional<PointerMove> move = pointerMove(point, held.streamSize, positionUnitOf(m_desktop));
+    if (!move)
         co_return Outcome::notFocused;
     const QVariant sessionPath = QVariant::fromValue(QDBusObjectPath(held.handle));
     const int code = button == Button::right ? buttonRight : buttonLeft;
@@ -363,9 +374,16 @@ QCoro::Task<SyntheticInput::Outcome> PortalSyntheticInput::click(qint32 pid, Scr
     // release before its press was seen, leaving the button held). Each
     // task is made before it is awaited: g++ 12 cannot build a braced list
     // inside a co_await expression.
-    auto moved = notify(pointerMotion, {sessionPath, QVariantMap(), held.stream, position.x(), position.y()}, call);
+    auto moved =
+        notify(pointerMotion, {sessionPath, QVariantMap(), held.stream, move->absolute.x(), move->absolute.y()}, call);
     if (!co_await std::move(moved))
         co_return Outcome::failed;
+    if (!move->relative.isNull()) {
+        auto rest =
+            notify(pointerRelativeMotion, {sessionPath, QVariantMap(), move->relative.x(), move->relative.y()}, call);
+        if (!co_await std::move(rest))
+            co_return Outcome::failed;
+    }
     auto down = notify(pointerButton, {sessionPath, QVariantMap(), code, pressed}, call);
     if (!co_await std::move(down))
         co_return Outcome::failed;

@@ -55,10 +55,30 @@ public:
     // Ends the session held, if any (the desktop shows it as ended).
     void endSession();
 
-    // The pointer position on the stream for a pixel of the display's
-    // picture: the pixel's offset in the display, times the stream's logical
-    // size over the picture's pixel size (they differ on a scaled monitor).
-    static QPointF streamPosition(ScreenPoint point, QSizeF streamSize);
+    // What a desktop's portal measures absolute pointer positions in.
+    enum class PositionUnit {
+        // The stream's frame pixels, whatever its "size" says: GNOME's
+        // (mutter 43 divides them by the monitor's scale itself), while its
+        // portal refuses a position beyond the "size", which under
+        // fractional scaling is the logical one (1280x720 for a 1920x1080
+        // monitor at 150 %).
+        framePixels,
+        // The stream's "size" (KDE's, which places them in its logical
+        // layout; not tried on a scaled monitor).
+        streamSize,
+    };
+    static PositionUnit positionUnitOf(const DesktopSession &desktop);
+
+    // How the pointer reaches a pixel of the display's picture (both in the
+    // frame's pixels): an absolute position on the stream that the portal
+    // accepts, then, where the pixel lies beyond it, a relative move of the
+    // rest in the compositor's logical units.
+    struct PointerMove {
+        QPointF absolute;
+        QPointF relative;
+    };
+    // Nothing when the pixel lies outside the display.
+    static std::optional<PointerMove> pointerMove(ScreenPoint point, QSizeF streamSize, PositionUnit unit);
     // The Linux input event code of a key (linux/input-event-codes.h).
     static int evdevCode(Key key);
 

@@ -31,8 +31,8 @@ public:
 
     // A pixel of the main display's full-resolution picture, with the
     // display's extent in the same pixels: on X11 the display server's own
-    // pixels; on Wayland a frame of the screen-cast stream, whose pointer
-    // positions are in the stream's logical size instead.
+    // pixels; on Wayland the pixels of a frame of the monitor's screen-cast
+    // stream (the monitor's own pixels, also on a scaled monitor).
     struct ScreenPoint {
         QPoint pixel;
         QRect display;

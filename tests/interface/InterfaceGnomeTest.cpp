@@ -20,14 +20,10 @@
 #include "tests/support/GnomeSession.h"
 #include "tests/support/MutterInput.h"
 #include "tests/support/PortalDialogs.h"
+#include "GnomeDesktopRun.h"
 #include "InterfaceTestRun.h"
 
 #include <QApplication>
-#include <QDBusArgument>
-#include <QDBusConnection>
-#include <QDBusInterface>
-#include <QDBusMessage>
-#include <QDBusReply>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -48,31 +44,8 @@ const QString textId = QStringLiteral("zenity");
 
 using InterfaceTestRun::messageOf;
 
-// An action left running while the test answers the desktop's dialog.
-struct RunningAction {
-    std::optional<ComputerToolResult> result;
-    std::exception_ptr error;
-    bool done = false;
-};
-
-std::shared_ptr<RunningAction> start(QCoro::Task<ComputerToolResult> task)
-{
-    auto running = std::make_shared<RunningAction>();
-    Async::detach([](QCoro::Task<ComputerToolResult> inner, std::shared_ptr<RunningAction> into) -> QCoro::Task<void> {
-        try {
-            into->result = co_await std::move(inner);
-        } catch (...) {
-            into->error = std::current_exception();
-        }
-        into->done = true;
-    }(std::move(task), running));
-    return running;
-}
-
-struct Found {
-    AccessibleElement element;
-    AccessibleNode node;
-};
+using GnomeDesktopRun::Found;
+using GnomeDesktopRun::start;
 
 } // namespace
 
@@ -91,57 +64,15 @@ private:
 
     static InterfaceContext context() { return InterfaceTestRun::approvingContext(); }
 
-    // Every element of the application, in the order of the tree.
     QList<Found> elementsOf(const QString &identifier, qint32 pid)
     {
-        QList<Found> found;
-        const auto application = Async::waitFor(m_tree->application(identifier, QDeadlineTimer(15000)));
-        std::function<void(const AccessibleElement &, int)> visit = [&](const AccessibleElement &element, int depth) {
-            const auto node = Async::waitFor(m_tree->read(element, QDeadlineTimer(3000)));
-            if (!node)
-                return;
-            found.append({element, *node});
-            if (depth > 30)
-                return;
-            for (const AccessibleElement &child : Async::waitFor(m_tree->children(element, 200, QDeadlineTimer(3000))))
-                visit(child, depth + 1);
-        };
-        if (application && application->pid == pid)
-            visit(application->root, 0);
-        return found;
+        return GnomeDesktopRun::elementsOf(*m_tree, identifier, pid);
     }
 
     std::optional<Found> first(const QString &identifier, qint32 pid, const QString &role,
                                const QString &name = QString())
     {
-        for (const Found &found : elementsOf(identifier, pid)) {
-            if (found.node.role == role && (name.isNull() || found.node.name == name))
-                return found;
-        }
-        return std::nullopt;
-    }
-
-    // An element's rectangle inside its window: on Wayland the toolkits know
-    // no more.
-    static QRect extentsInWindow(const AccessibleElement &element)
-    {
-        const QDBusReply<QString> address = QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
-            QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"), QStringLiteral("org.a11y.Bus"),
-            QStringLiteral("GetAddress")));
-        QDBusConnection bus = QDBusConnection::connectToBus(address.value(), QStringLiteral("interface-gnome-a11y"));
-        QDBusMessage call = QDBusMessage::createMethodCall(element.service, element.path,
-                                                           QStringLiteral("org.a11y.atspi.Component"),
-                                                           QStringLiteral("GetExtents"));
-        call << uint(1); // ATSPI_COORD_TYPE_WINDOW
-        const QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-            return {};
-        const QDBusArgument argument = reply.arguments().constFirst().value<QDBusArgument>();
-        int x = 0, y = 0, width = 0, height = 0;
-        argument.beginStructure();
-        argument >> x >> y >> width >> height;
-        argument.endStructure();
-        return QRect(x, y, width, height);
+        return GnomeDesktopRun::first(*m_tree, identifier, pid, role, name);
     }
 
     // The application's window, maximised by the user (its keys, as mutter
@@ -154,20 +85,12 @@ private:
         QTRY_COMPARE_WITH_TIMEOUT(windowOf(identifier).size(), workArea.size(), slow);
     }
 
-    QRect windowOf(const QString &identifier)
-    {
-        const auto application = Async::waitFor(m_tree->application(identifier, QDeadlineTimer(15000)));
-        if (!application)
-            return {};
-        const QList<AccessibleElement> windows =
-            Async::waitFor(m_tree->children(application->root, 1, QDeadlineTimer(5000)));
-        return windows.isEmpty() ? QRect() : extentsInWindow(windows.constFirst());
-    }
+    QRect windowOf(const QString &identifier) { return GnomeDesktopRun::windowOf(*m_tree, identifier); }
 
     static QPointF screenCentreOf(const AccessibleElement &element)
     {
         const QPoint origin = QGuiApplication::primaryScreen()->availableGeometry().topLeft();
-        return QRectF(extentsInWindow(element).translated(origin)).center();
+        return QRectF(GnomeDesktopRun::extentsInWindow(element).translated(origin)).center();
     }
 
     QString calculatorDisplay()
@@ -223,14 +146,11 @@ private Q_SLOTS:
         m_dialogs = std::make_unique<PortalDialogs>(*m_mutter);
         QTRY_VERIFY_WITH_TIMEOUT(GnomeSession::leaveOverview(), slow);
 
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("GDK_BACKEND"), QStringLiteral("wayland"));
-        m_calculator.setProcessEnvironment(environment);
-        m_calculator.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_calculator.start(QStringLiteral("gnome-calculator"), {});
+        GnomeDesktopRun::startNative(m_calculator, QStringLiteral("gnome-calculator"));
         QVERIFY2(m_calculator.waitForStarted(slow), qPrintable(m_calculator.errorString()));
         const qint32 calculator = qint32(m_calculator.processId());
-        QTRY_VERIFY_WITH_TIMEOUT(first(calculatorId, calculator, QStringLiteral("button"), QStringLiteral("7 7")), slow);
+        QTRY_VERIFY_WITH_TIMEOUT(first(calculatorId, calculator, QStringLiteral("button"), QStringLiteral("7 7")),
+                                 slow);
         QTRY_VERIFY_WITH_TIMEOUT(Async::waitFor(m_tree->windowActive(calculator, QDeadlineTimer(5000))).value_or(false),
                                  slow);
         maximise(calculatorId);
@@ -238,19 +158,11 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        for (QProcess *program : {&m_calculator, &m_textWindow}) {
-            if (program->state() != QProcess::NotRunning) {
-                program->kill();
-                program->waitForFinished(30000);
-            }
-        }
         if (m_input)
             m_input->endSession();
         m_dialogs.reset();
         m_mutter.reset();
-        AccessibilityTree::setShared({});
-        SyntheticInput::setShared({});
-        ScreenCapture::setShared({});
+        GnomeDesktopRun::endRun({&m_calculator, &m_textWindow});
     }
 
     // Refused, or shared without remote interaction: the agent reads why,
@@ -260,13 +172,15 @@ private Q_SLOTS:
         QTest::addColumn<bool>("shareWithoutInteraction");
         QTest::addColumn<QString>("sentence");
         QTest::newRow("cancelled") << false
-                                   << QStringLiteral("Le bureau a refusé la commande à distance : les clics, le défilement "
-                                                     "et les touches n’ont pas été envoyés. Ils le seront si vous "
-                                                     "l’acceptez à la prochaine action.");
+                                   << QStringLiteral(
+                                          "Le bureau a refusé la commande à distance : les clics, le défilement "
+                                          "et les touches n’ont pas été envoyés. Ils le seront si vous "
+                                          "l’acceptez à la prochaine action.");
         QTest::newRow("no interaction") << true
-                                        << QStringLiteral("Le bureau n’a pas accordé le clavier et la souris : autorisez "
-                                                          "l’interaction à distance dans sa demande pour cliquer, faire "
-                                                          "défiler ou envoyer des touches.");
+                                        << QStringLiteral(
+                                               "Le bureau n’a pas accordé le clavier et la souris : autorisez "
+                                               "l’interaction à distance dans sa demande pour cliquer, faire "
+                                               "défiler ou envoyer des touches.");
     }
 
     void aRefusedDialogGivesTheAgentASentence()
@@ -288,9 +202,9 @@ private Q_SLOTS:
         QCOMPARE(calculatorDisplay(), before);
     }
 
-    // The engine's point is in the screenshot's grid; on a monitor scaled
-    // twice the picture has twice the pixels of the stream's logical size,
-    // and the click must land on the same button.
+    // The engine's point is in display points; the picture, and so the
+    // portal's pointer, in the monitor's pixels: a display of half as many
+    // points (a picture shown at half its size) reaches the same button.
     void clickPointAndKeyReachTheCalculator_data()
     {
         QTest::addColumn<qreal>("pixelsPerPoint");
@@ -302,11 +216,12 @@ private Q_SLOTS:
     {
         QFETCH(qreal, pixelsPerPoint);
         const qint32 calculator = qint32(m_calculator.processId());
-        m_screen->setDisplay(QGuiApplication::primaryScreen()->geometry(), pixelsPerPoint);
+        const QRectF monitor = QGuiApplication::primaryScreen()->geometry();
+        m_screen->setDisplay(QRectF(monitor.topLeft(), monitor.size() / pixelsPerPoint), pixelsPerPoint);
         const QString before = calculatorDisplay();
         const auto seven = first(calculatorId, calculator, QStringLiteral("button"), QStringLiteral("7 7"));
         QVERIFY(seven);
-        const QPointF point = screenCentreOf(seven->element);
+        const QPointF point = screenCentreOf(seven->element) / pixelsPerPoint;
 
         inspect(calculatorId);
         screenshotTaken();
@@ -321,7 +236,8 @@ private Q_SLOTS:
 
         // The same session: no dialog this time.
         inspect(calculatorId);
-        running = start(InterfaceActions::key(m_state, {{QStringLiteral("key"), QStringLiteral("Backspace")}}, context()));
+        running =
+            start(InterfaceActions::key(m_state, {{QStringLiteral("key"), QStringLiteral("Backspace")}}, context()));
         QTRY_VERIFY_WITH_TIMEOUT(running->done, slow);
         QVERIFY2(!running->error, qPrintable(messageOf(running->error)));
         QTRY_COMPARE_WITH_TIMEOUT(calculatorDisplay(), before, slow);
@@ -338,16 +254,14 @@ private Q_SLOTS:
         for (int line = 1; line <= 400; ++line)
             file.write(QByteArray::number(line) + '\n');
         file.close();
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("GDK_BACKEND"), QStringLiteral("wayland"));
-        m_textWindow.setProcessEnvironment(environment);
-        m_textWindow.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_textWindow.start(QStringLiteral("zenity"), {QStringLiteral("--text-info"), QStringLiteral("--filename=") + lines,
-                                                      QStringLiteral("--width=500"), QStringLiteral("--height=400")});
+        GnomeDesktopRun::startNative(m_textWindow, QStringLiteral("zenity"),
+                                     {QStringLiteral("--text-info"), QStringLiteral("--filename=") + lines,
+                                      QStringLiteral("--width=500"), QStringLiteral("--height=400")});
         QVERIFY2(m_textWindow.waitForStarted(slow), qPrintable(m_textWindow.errorString()));
         const qint32 text = qint32(m_textWindow.processId());
         QTRY_VERIFY_WITH_TIMEOUT(first(textId, text, QStringLiteral("scroll pane")), slow);
-        QTRY_VERIFY_WITH_TIMEOUT(Async::waitFor(m_tree->windowActive(text, QDeadlineTimer(5000))).value_or(false), slow);
+        QTRY_VERIFY_WITH_TIMEOUT(Async::waitFor(m_tree->windowActive(text, QDeadlineTimer(5000))).value_or(false),
+                                 slow);
         maximise(textId);
         m_screen->setDisplay(QGuiApplication::primaryScreen()->geometry(), 1);
 
