@@ -3,9 +3,10 @@
 // interface thread's processor time of one click, warm (the session held) and
 // first (the session started with it, the desktop's dialog included; the
 // dialog is answered from another thread, whose work is not counted as the
-// interface thread's). A click ends when the portal has taken its three
-// events (motion, press, release), after the check through AT-SPI that the
-// calculator is in front.
+// interface thread's). A click ends when the portal has taken its events
+// (motion, press, release, one after the other), after the check through
+// AT-SPI that the calculator is in front. Run it with its own folders:
+//   sh tests/support/run-isolated.sh portal_input_bench <build>/bench/portal_input_bench
 //
 // Needs the desktop packages (scripts/desktop-packages.txt).
 
@@ -18,7 +19,7 @@
 #include "tests/support/MutterInput.h"
 #include "tests/support/PortalDialogs.h"
 
-#include <QApplication>
+#include <QGuiApplication>
 #include <QDBusInterface>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -142,7 +143,7 @@ int main(int argc, char *argv[])
     qputenv("QT_QPA_PLATFORM", "xcb");
     int status = 0;
     {
-        QApplication app(argc, argv);
+        QGuiApplication app(argc, argv);
         World state;
         world = &state;
         state.tree = std::make_shared<AtSpiAccessibilityTree>();
@@ -163,9 +164,11 @@ int main(int argc, char *argv[])
         const QRect screen = QGuiApplication::primaryScreen()->geometry();
         const QRect work = QGuiApplication::primaryScreen()->availableGeometry();
         state.point = {QPoint(work.center().x(), work.y() + 200), screen};
-        if (!ready || !waitUntil([&] {
-                return Async::waitFor(state.tree->windowActive(pid, QDeadlineTimer(5000))).value_or(false);
-            }, 120000) || !keyboard.combo(QStringLiteral("super+Up"))) {
+        if (!ready ||
+            !waitUntil(
+                [&] { return Async::waitFor(state.tree->windowActive(pid, QDeadlineTimer(5000))).value_or(false); },
+                120000) ||
+            !keyboard.combo(QStringLiteral("super+Up"))) {
             std::fprintf(stderr, "the calculator did not come up in front\n");
             status = 1;
         } else {
