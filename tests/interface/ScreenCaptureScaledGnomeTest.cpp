@@ -83,8 +83,13 @@ private Q_SLOTS:
         for (const QPointF point : {QPointF(0, 0), QPointF(640, 360), QPointF(1279, 719)}) {
             const SyntheticInput::ScreenPoint pixel{m_capture->nativePoint(point), QRect(QPoint(0, 0), monitorPixels)};
             QCOMPARE(pixel.pixel, QPoint(int(point.x() * 1.5), int(point.y() * 1.5)));
-            // Back within the frame pixel the point fell in.
-            const QPointF back = PortalSyntheticInput::streamPosition(pixel, display.size());
+            // The pointer goes back within the frame pixel the point fell in:
+            // mutter divides the absolute part by the monitor's scale, and
+            // the relative rest is in logical units already.
+            const auto move = PortalSyntheticInput::pointerMove(pixel, display.size(),
+                                                                PortalSyntheticInput::PositionUnit::framePixels);
+            QVERIFY(move);
+            const QPointF back = move->absolute / 1.5 + move->relative;
             QVERIFY2(point.x() - back.x() < 1 && point.y() - back.y() < 1 && back.x() <= point.x() && back.y() <= point.y(),
                      qPrintable(QStringLiteral("%1,%2").arg(back.x()).arg(back.y())));
         }
