@@ -258,16 +258,17 @@ Conversation writeLibrary(BenchHome &home, int conversationCount, int huge)
     return sending;
 }
 
-// Whether a widget was painted since it was made.
+// Whether a widget (any, when `watched` is the application) was painted
+// since it was made.
 class PaintSeen : public QObject {
 public:
-    explicit PaintSeen(QWidget *widget) { widget->installEventFilter(this); }
+    explicit PaintSeen(QObject *watched) { watched->installEventFilter(this); }
     bool seen = false;
 
 protected:
-    bool eventFilter(QObject *, QEvent *event) override
+    bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (event->type() == QEvent::Paint)
+        if (event->type() == QEvent::Paint && watched->isWidgetType())
             seen = true;
         return false;
     }
@@ -333,7 +334,8 @@ void BM_EnterInTheMainWindow(benchmark::State &state)
         state.SkipWithError("no message column");
         return;
     }
-    PaintSeen painted(column->viewport());
+    // A conversation without messages shows the welcome view instead.
+    PaintSeen painted(sending.messages.isEmpty() ? static_cast<QObject *>(qApp) : column->viewport());
     turns.longest = 0;
     turns.on = true;
     const double openStart = threadMilliseconds();

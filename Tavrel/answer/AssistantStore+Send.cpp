@@ -128,7 +128,7 @@ QFuture<KeywordMemory::Extract> readMemory(const QString &question, QList<Conver
                                            const std::optional<QUuid> &projectID, Cancellation::Token answer,
                                            Cancellation::Token store)
 {
-    return QtConcurrent::run(&BackgroundPool::shared(), [question, shared = std::move(conversations), selectedID,
+    return QtConcurrent::run(&BackgroundPool::snapshots(), [question, shared = std::move(conversations), selectedID,
                                                          projectID, answer, store]() mutable {
         // Its own copy of the list at once, so that the store's next change
         // does not copy the whole list on the interface thread.

@@ -191,7 +191,7 @@ QCoro::Task<void> AssistantStore::foldTexts(QPointer<AssistantStore> store, QLis
     // list on the interface thread.
     using Folded = std::pair<QList<Conversation>, SearchTexts>;
     QFuture<Folded> future =
-        QtConcurrent::run(&BackgroundPool::shared(), [shared = std::move(snapshot), token]() mutable {
+        QtConcurrent::run(&BackgroundPool::snapshots(), [shared = std::move(snapshot), token]() mutable {
             QList<Conversation> records = std::exchange(shared, {});
             records.detach();
             // The messages the launch left to be built: on every thread of

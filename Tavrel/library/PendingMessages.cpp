@@ -23,7 +23,7 @@ void build(QList<Conversation> &conversations, const Cancellation::Token &token)
 
 void buildInBackground(QList<Conversation> conversations, Cancellation::Token token)
 {
-    (void)QtConcurrent::run(&BackgroundPool::shared(),
+    (void)QtConcurrent::run(&BackgroundPool::snapshots(),
                             [conversations = std::move(conversations), token = std::move(token)]() mutable {
                                 conversations.detach();
                                 build(conversations, token);

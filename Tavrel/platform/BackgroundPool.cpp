@@ -21,6 +21,20 @@ QThreadPool &shared()
     return *pool;
 }
 
+QThreadPool &snapshots()
+{
+    static QThreadPool *pool = [] {
+        auto *made = new QThreadPool;
+        made->setObjectName(QStringLiteral("Tavrel snapshots"));
+        // A few at once (a memory read, the fold, the list's rebuild), each
+        // copying before it works.
+        made->setMaxThreadCount(4);
+        qAddPostRoutine([] { snapshots().waitForDone(); });
+        return made;
+    }();
+    return *pool;
+}
+
 Waiting::Waiting() : m_lent(shared().contains(QThread::currentThread()))
 {
     if (m_lent)

@@ -10,6 +10,12 @@ class QThreadPool;
 namespace BackgroundPool {
 
 QThreadPool &shared();
+// Threads for work that starts by making a snapshot of the store's records
+// its own. Queued behind the shared pool's work (the launch's messages
+// built on all its threads), such a job held the store's list shared, and
+// the store's next change copied the whole list on the interface thread:
+// here it starts at once.
+QThreadPool &snapshots();
 
 // Held while the calling thread waits for work it queued on the pool. When
 // that thread is one of the pool's, its place is lent for the wait: a pool

@@ -8,20 +8,24 @@
 #include <memory>
 #include <utility>
 
-// Keeps every thread of the background pool busy until released, so that
-// work queued meanwhile starts only then. The threads leave their wait some
-// time after the release, maybe after the hold is gone: the gates they wait
-// on are theirs too, never memory of the hold's owner (a test's stack, which
-// the next function reuses).
+// Keeps every thread of the background pools (the shared one and the
+// snapshots') busy until released, so that work queued meanwhile starts only
+// then. The threads leave their wait some time after the release, maybe
+// after the hold is gone: the gates they wait on are theirs too, never
+// memory of the hold's owner (a test's stack, which the next function
+// reuses).
 class PoolHold {
 public:
-    PoolHold() : m_count(BackgroundPool::shared().maxThreadCount())
+    PoolHold()
+        : m_count(BackgroundPool::shared().maxThreadCount() + BackgroundPool::snapshots().maxThreadCount())
     {
-        for (int i = 0; i < m_count; ++i)
-            BackgroundPool::shared().start([gates = m_gates] {
-                gates->started.release();
-                gates->open.acquire();
-            });
+        for (QThreadPool *pool : {&BackgroundPool::shared(), &BackgroundPool::snapshots()}) {
+            for (int i = 0; i < pool->maxThreadCount(); ++i)
+                pool->start([gates = m_gates] {
+                    gates->started.release();
+                    gates->open.acquire();
+                });
+        }
         m_gates->started.acquire(m_count);
     }
     ~PoolHold() { release(); }

@@ -221,7 +221,7 @@ void ConversationListModel::rebuildInBackground()
     // there.
     // A search reads the texts the store folded so far, and folds the
     // others here, as the store's own search would.
-    watcher->setFuture(QtConcurrent::run(&BackgroundPool::shared(), [snapshot = m_store.searchSnapshot(),
+    watcher->setFuture(QtConcurrent::run(&BackgroundPool::snapshots(), [snapshot = m_store.searchSnapshot(),
                                                                      previous = m_rows, previousMode = m_mode,
                                                                      work = m_prepare ? m_prepare() : TitleWork(),
                                                                      batch = m_batch, before = m_shown]() mutable {
