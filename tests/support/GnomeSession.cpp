@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -93,7 +94,19 @@ GnomeSession *GnomeSession::current()
 
 GnomeSession::GnomeSession(Options options)
 {
-    start(options);
+    // On a loaded machine gnome-shell 43 was seen to fork a child that never
+    // became another program, stuck on a lock another of its threads held at
+    // the fork, and the shell then never came up: a new session takes its
+    // place, twice at most.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        m_hungFork = false;
+        start(options);
+        if (!m_hungFork)
+            break;
+        qWarning("GnomeSession: %s; starting a new session", qPrintable(m_failure));
+        m_failure.clear();
+        m_stopped = false;
+    }
 }
 
 GnomeSession::~GnomeSession()
@@ -196,7 +209,20 @@ void GnomeSession::start(const Options &options)
     const QString ready = m_folder + QStringLiteral("/session.env");
     const QString failed = m_folder + QStringLiteral("/failure");
     const QDeadlineTimer deadline(600000);
+    // A fork of the shell becomes its program at once; one still the shell
+    // after this long is stuck.
+    QHash<pid_t, QDeadlineTimer> forks;
     while (!QFileInfo::exists(ready)) {
+        for (const pid_t fork : shellForks()) {
+            if (!forks.contains(fork))
+                forks.insert(fork, QDeadlineTimer(30000));
+            else if (forks.value(fork).hasExpired())
+                m_hungFork = true;
+        }
+        if (m_hungFork) {
+            m_failure = QStringLiteral("a child gnome-shell forked at start never became another program");
+            break;
+        }
         if (QFileInfo::exists(failed)) {
             m_failure = QString::fromLocal8Bit(readSessionFile(failed)).trimmed();
             break;
@@ -231,6 +257,27 @@ void GnomeSession::start(const Options &options)
         if (environment.contains(key))
             m_environment.insert(key, environment.value(key));
     }
+}
+
+QList<pid_t> GnomeSession::shellForks() const
+{
+    // "pid (comm) state ppid ...": comm may hold blanks and parentheses.
+    const auto commAndParent = [](pid_t pid) -> std::pair<QByteArray, pid_t> {
+        const QByteArray stat = readSessionFile(QStringLiteral("/proc/%1/stat").arg(pid));
+        const qsizetype open = stat.indexOf('(');
+        const qsizetype close = stat.lastIndexOf(')');
+        if (open < 0 || close < open)
+            return {};
+        const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+        return {stat.mid(open + 1, close - open - 1), fields.size() > 1 ? pid_t(fields[1].toInt()) : 0};
+    };
+    QList<pid_t> forks;
+    for (const pid_t pid : groupMembers()) {
+        const auto [comm, parent] = commAndParent(pid);
+        if (comm == "gnome-shell" && parent > 0 && commAndParent(parent).first == "gnome-shell")
+            forks.append(pid);
+    }
+    return forks;
 }
 
 // Every process of the session's group but its leader's unreaped remains.

@@ -69,6 +69,8 @@ public:
 private:
     void start(const Options &options);
     QList<pid_t> groupMembers() const;
+    // A child gnome-shell forked that has not become another program.
+    QList<pid_t> shellForks() const;
     void reapLeader(bool wait);
 
     QString m_folder;
@@ -77,6 +79,7 @@ private:
     QString m_failure;
     QString m_missing;
     bool m_stopped = false;
+    bool m_hungFork = false;
 
     friend struct GnomeSessionMainAccess;
 };
