@@ -230,9 +230,7 @@ void AnswerSendTest::sendRecordsTheQuestion()
     sent = AnswerWorld::find(*store, conversation.id);
     QVERIFY(!sent->messages.last().automaticModel);
     QVERIFY(!sent->messages.last().routingReason);
-    // Saved with its engine choice, before the request leaves: the label
-    // above is set a turn earlier, when the memory is read.
-    QTRY_VERIFY(!gpt.server.requestsTo(chatPath).isEmpty());
+    // Saved before any network work.
     store->waitForSaves();
     QCOMPARE(world.savedConversation(conversation.id)[QStringLiteral("messages")].toArray().size(), 2);
     WAIT_FOR_END(*store, conversation.id);
