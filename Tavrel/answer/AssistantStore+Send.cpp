@@ -165,9 +165,7 @@ QCoro::Task<void> settleWithMemory(QPointer<AssistantStore> store, QFuture<Keywo
         throw CancellationError();
     if (store->selectedID() == request.conversationID)
         store->setMemorySources(extract.sources);
-    // Saved with the engine choice recorded next, or at the answer's end: a
-    // save here would hand the saver the records just before that change,
-    // which would then copy every conversation on the interface thread.
+    store->save();
 }
 
 // The same for a question sent while the library still loads: its memory is
